@@ -1,0 +1,39 @@
+// charfont: the character font, message pictures and the failure exit.
+//
+// The program never answers with text. Every failure and every report a
+// request asks for is answered with a GIF picture of the message in the
+// 7 x 11 character font, and the process then ends with exit status 0.
+#pragma once
+
+namespace kuv {
+
+// The character font: 96 glyphs of 7 x 11 pixels for the codes 32..127,
+// 16 across and 6 down (112 x 66 pixels). Glyph 95 is a checkerboard, drawn
+// for every byte outside 32..126.
+struct gif_image;
+extern gif_image characters;
+
+// Draws strings into image, each starting on a fresh row and wrapping after
+// `columns` characters. `strings` ends with a null entry.
+// REQUIRES: image is a copy of characters whose pixels hold at least
+// columns * 7 * lines * 11 bytes; the strings fit in `lines` rows.
+void str2image(const char *const *strings, int columns, int lines);
+
+// The failure exit. Formats the message (cut to 1023 characters, then to
+// 400), writes it as a GIF87a picture through save_main and ends the
+// process. Outside text is passed only as an argument, never as the format.
+[[noreturn]] void error_out(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// The ENVironment report: one variable ("NAME=value", or "ENV: \"NAME\" Is
+// Not Defined") or, for an empty name, the whole environment. With
+// query_only, as when a request's query asks for it, only the request's own
+// CGI variables are shown and every other variable counts as unset.
+[[noreturn]] void env_out(const char *name, bool query_only = false);
+
+// What error_out does after writing the answer. The program's hook flushes
+// standard output and exits with status 0; tests install one that throws.
+using exit_hook = void (*)(const char *message);
+extern exit_hook error_exit;
+
+} // namespace kuv

@@ -1,0 +1,230 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "charfont.h"
+#include "getput.h"
+#include "kuv.h"
+#include "param.h"
+
+namespace kuv_test {
+
+void reset_request_state() {
+    kuv::control_defaults();
+    kuv::env = kuv::cgi_env{};
+    kuv::env.index_dir = "../kuv_index";
+    kuv::env.index = "kuv.idx";
+    kuv::env.browser = kuv::env.referer = kuv::env.host = "";
+    kuv::image = kuv::gif_image{};
+}
+
+[[noreturn]] static void throwing_exit(const char *message) { throw request_ended{message}; }
+
+outcome capture(const std::function<void()> &fn) {
+    outcome result;
+    kuv::exit_hook saved = kuv::error_exit;
+    kuv::error_exit = throwing_exit;
+    kuv::set_output_capture(&result.output);
+    try {
+        fn();
+    } catch (const request_ended &ended) {
+        result.ended = true;
+        result.message = ended.message;
+    }
+    kuv::set_output_capture(nullptr);
+    kuv::error_exit = saved;
+    return result;
+}
+
+answer split_answer(const std::string &output) {
+    size_t blank = output.find("\n\n");
+    if (blank == std::string::npos) return {output, ""};
+    return {output.substr(0, blank + 1), output.substr(blank + 2)};
+}
+
+namespace {
+struct memory_reader {
+    const std::string *bytes;
+    size_t position;
+};
+
+int read_memory(GifFileType *gif, GifByteType *buffer, int length) {
+    auto *reader = static_cast<memory_reader *>(gif->UserData);
+    size_t left = reader->bytes->size() - reader->position;
+    size_t count = std::min(left, static_cast<size_t>(length));
+    memcpy(buffer, reader->bytes->data() + reader->position, count);
+    reader->position += count;
+    return static_cast<int>(count);
+}
+} // namespace
+
+decoded_gif decode_gif(const std::string &bytes) {
+    decoded_gif result;
+    memory_reader reader{&bytes, 0};
+    int error = 0;
+    GifFileType *gif = DGifOpen(&reader, read_memory, &error);
+    if (!gif) {
+        result.error = GifErrorString(error);
+        return result;
+    }
+    if (DGifSlurp(gif) != GIF_OK) {
+        result.error = GifErrorString(gif->Error);
+        DGifCloseFile(gif, &error);
+        return result;
+    }
+    result.signature = bytes.substr(0, 6);
+    result.screen_width = gif->SWidth;
+    result.screen_height = gif->SHeight;
+    result.background = gif->SBackGroundColor;
+    if (gif->SColorMap)
+        for (int i = 0; i < gif->SColorMap->ColorCount; ++i) {
+            const GifColorType &c = gif->SColorMap->Colors[i];
+            result.palette.insert(result.palette.end(), {c.Red, c.Green, c.Blue});
+        }
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage &saved = gif->SavedImages[i];
+        gif_frame frame;
+        frame.left = saved.ImageDesc.Left;
+        frame.top = saved.ImageDesc.Top;
+        frame.width = saved.ImageDesc.Width;
+        frame.height = saved.ImageDesc.Height;
+        GraphicsControlBlock control;
+        if (DGifSavedExtensionToGCB(gif, i, &control) == GIF_OK) {
+            frame.has_control = true;
+            frame.disposal = control.DisposalMode;
+            frame.delay = control.DelayTime;
+            frame.transparent_index = control.TransparentColor;
+        }
+        frame.pixels.assign(saved.RasterBits, saved.RasterBits + frame.width * frame.height);
+        result.frames.push_back(std::move(frame));
+    }
+    DGifCloseFile(gif, &error);
+    result.ok = true;
+    return result;
+}
+
+// Which character's glyph the 7 x 11 cell at (x, y) of frame shows.
+static char glyph_at(const gif_frame &frame, int x, int y) {
+    const kuv::gif_image &font = kuv::characters;
+    for (int glyph = 0; glyph < 96; ++glyph) {
+        int gx = (glyph % 16) * 7, gy = (glyph / 16) * 11;
+        bool same = true;
+        for (int row = 0; row < 11 && same; ++row)
+            same = memcmp(&frame.pixels[(y + row) * frame.width + x],
+                          &font.pixels[(gy + row) * font.width + gx], 7) == 0;
+        if (same) return glyph == 95 ? '\x7f' : static_cast<char>(32 + glyph);
+    }
+    return '?';
+}
+
+std::string read_message(const gif_frame &frame) {
+    std::string text;
+    for (int y = 0; y + 11 <= frame.height; y += 11)
+        for (int x = 0; x + 7 <= frame.width; x += 7) text += glyph_at(frame, x, y);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string message_of(const std::string &output) {
+    decoded_gif gif = decode_gif(split_answer(output).body);
+    if (!gif.ok || gif.frames.empty()) return "<no picture: " + gif.error + ">";
+    return read_message(gif.frames[0]);
+}
+
+process_result run_cgi(const std::map<std::string, std::string> &environment,
+                       const std::vector<std::string> &args, const std::string &input,
+                       const std::string &directory, const std::string &program,
+                       const std::string &argv0) {
+    int to_child[2], from_child[2], errors[2];
+    if (pipe(to_child) || pipe(from_child) || pipe(errors)) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        dup2(errors[1], 2);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], errors[0], errors[1]})
+            close(fd);
+        if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(127);
+        std::vector<std::string> words{argv0.empty() ? program : argv0};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv, envp;
+        for (auto &word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> pairs;
+        for (const auto &[name, value] : environment) pairs.push_back(name + "=" + value);
+        for (auto &pair : pairs) envp.push_back(pair.data());
+        envp.push_back(nullptr);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    close(errors[1]);
+    // The program may not read its input at all: never block on writing it.
+    fcntl(to_child[1], F_SETFL, O_NONBLOCK);
+    size_t written = 0;
+    if (input.empty()) close(to_child[1]);
+    process_result result;
+    bool out_open = true, err_open = true, in_open = !input.empty();
+    while (out_open || err_open) {
+        pollfd fds[3] = {{from_child[0], POLLIN, 0}, {errors[0], POLLIN, 0},
+                         {in_open ? to_child[1] : -1, POLLOUT, 0}};
+        if (poll(fds, 3, 10000) <= 0) break;
+        char buffer[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+            else (i == 0 ? out_open : err_open) = false;
+        }
+        if (in_open && fds[2].revents) {
+            ssize_t n = write(to_child[1], input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<size_t>(n);
+            if (n <= 0 || written == input.size()) {
+                close(to_child[1]);
+                in_open = false;
+            }
+        }
+    }
+    if (in_open) close(to_child[1]);
+    close(from_child[0]);
+    close(errors[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+temp_dir::temp_dir() {
+    char pattern[] = "/tmp/kuv-test-XXXXXX";
+    path = mkdtemp(pattern);
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void temp_dir::write(const std::string &name, const std::string &text) const {
+    std::filesystem::create_directories(std::filesystem::path(file(name)).parent_path());
+    std::ofstream(file(name), std::ios::binary) << text;
+}
+
+std::string temp_dir::read(const std::string &name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace kuv_test

@@ -1,0 +1,88 @@
+// Test support: run request code in-process with the answer captured, decode
+// GIF answers with giflib (an independent decoder), read message pictures
+// back into text, and run build/kuv.cgi as a real CGI process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kuv_test {
+
+// Thrown by the failure exit's test hook instead of ending the process.
+struct request_ended {
+    std::string message;
+};
+
+// Resets the request globals (gcontrol defaults, env, image) as main's first
+// steps do, so each test starts from a fresh request.
+void reset_request_state();
+
+// What a piece of request code wrote, and whether the failure exit ended it.
+struct outcome {
+    std::string output;  // every byte written through the output primitives
+    bool ended = false;  // error_out was called
+    std::string message; // its formatted message
+};
+// Runs fn with the output captured and error_out throwing request_ended.
+outcome capture(const std::function<void()> &fn);
+
+// An HTTP answer split at its first blank line ("\n\n").
+struct answer {
+    std::string header; // the header lines, each ending in "\n"
+    std::string body;
+};
+answer split_answer(const std::string &output);
+
+struct gif_frame {
+    int left = 0, top = 0, width = 0, height = 0;
+    bool has_control = false;   // a graphic control extension precedes it
+    int disposal = 0, delay = 0;
+    int transparent_index = -1; // -1: none
+    std::vector<uint8_t> pixels;
+};
+struct decoded_gif {
+    bool ok = false;
+    std::string error;
+    std::string signature; // "GIF87a" or "GIF89a"
+    int screen_width = 0, screen_height = 0, background = 0;
+    std::vector<uint8_t> palette; // r, g, b per entry
+    std::vector<gif_frame> frames;
+};
+// Decodes a whole GIF stream (the body of an answer) with giflib.
+decoded_gif decode_gif(const std::string &bytes);
+
+// Reads a message picture back into text, cell by cell against the
+// character font; the checkerboard glyph reads as '\x7f', an unknown cell as
+// '?'. Trailing blanks are dropped.
+std::string read_message(const gif_frame &frame);
+// Shortcut: decodes the answer's body and reads its message.
+std::string message_of(const std::string &output);
+
+// A finished CGI process.
+struct process_result {
+    int status = -1; // exit status, or -1 when it did not exit normally
+    std::string out, err;
+};
+// Runs program with exactly the given environment (nothing inherited), the
+// given arguments (argv[0] is program's own path unless argv0 is set), stdin
+// text and working directory.
+process_result run_cgi(const std::map<std::string, std::string> &environment,
+                       const std::vector<std::string> &args = {},
+                       const std::string &input = "", const std::string &directory = "",
+                       const std::string &program = KUV_CGI_PATH,
+                       const std::string &argv0 = "");
+
+// A fresh temporary directory, removed when the object goes.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    void write(const std::string &name, const std::string &text) const;
+    std::string read(const std::string &name) const;
+};
+
+} // namespace kuv_test
