@@ -1,12 +1,16 @@
 #include "harness.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "charfont.h"
@@ -28,15 +32,16 @@ namespace {
 
 // True while a run is in progress; the wrappers then keep account.
 bool tracking = false;
-// What the run has allocated and not yet freed, and the streams it has open.
-// Allocated once and never destroyed: the wrappers may run during exit.
-auto *live_blocks = new std::unordered_set<void *>;
+// What the runs have allocated and not yet freed (with the sizes), and the
+// streams a run has open. Allocated once and never destroyed: the wrappers
+// may run during exit.
+auto *live_blocks = new std::unordered_map<void *, size_t>;
 auto *open_streams = new std::unordered_set<FILE *>;
 
-void remember(void *pointer) {
+void remember(void *pointer, size_t size) {
     if (!tracking || !pointer) return;
-    tracking = false; // the set's own allocation must not be recorded
-    live_blocks->insert(pointer);
+    tracking = false; // the map's own allocation must not be recorded
+    (*live_blocks)[pointer] = size;
     tracking = true;
 }
 
@@ -58,18 +63,18 @@ bool allowed_path(const char *path) {
 extern "C" {
 void *__wrap_malloc(size_t size) {
     void *pointer = __real_malloc(size);
-    kuv_fuzz::remember(pointer);
+    kuv_fuzz::remember(pointer, size);
     return pointer;
 }
 void *__wrap_calloc(size_t count, size_t size) {
     void *pointer = __real_calloc(count, size);
-    kuv_fuzz::remember(pointer);
+    kuv_fuzz::remember(pointer, count * size);
     return pointer;
 }
 void *__wrap_realloc(void *pointer, size_t size) {
     void *moved = __real_realloc(pointer, size);
     if (moved || size == 0) kuv_fuzz::forget(pointer);
-    kuv_fuzz::remember(moved);
+    kuv_fuzz::remember(moved, size);
     return moved;
 }
 void __wrap_free(void *pointer) {
@@ -131,13 +136,92 @@ void restore_fonts() {
 
 void no_pause(int) {}
 
-// What the end of the process does for a request: close its streams (the
-// record locks go with them), free what it kept.
+struct memory_range {
+    uintptr_t start;
+    size_t size;
+};
+
+int find_load_bias(dl_phdr_info *info, size_t, void *bias) {
+    *static_cast<uintptr_t *>(bias) = info->dlpi_addr;
+    return 1; // the first object listed is the program itself
+}
+
+// The static storage of the program's modules: every data object of
+// namespace kuv (mangled "_ZN3kuv..."; function statics "_ZZN3kuv..."),
+// from the symbol table of our own executable.
+std::vector<memory_range> module_statics() {
+    std::vector<memory_range> ranges;
+    uintptr_t bias = 0;
+    dl_iterate_phdr(find_load_bias, &bias);
+    std::string file = read_file("/proc/self/exe");
+    auto *header = reinterpret_cast<const Elf64_Ehdr *>(file.data());
+    auto *sections = reinterpret_cast<const Elf64_Shdr *>(file.data() + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_SYMTAB) continue;
+        const char *names = file.data() + sections[sections[i].sh_link].sh_offset;
+        auto *symbols = reinterpret_cast<const Elf64_Sym *>(file.data() + sections[i].sh_offset);
+        for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
+            const Elf64_Sym &symbol = symbols[k];
+            const char *name = names + symbol.st_name;
+            if (ELF64_ST_TYPE(symbol.st_info) == STT_OBJECT && symbol.st_size > 0 &&
+                symbol.st_shndx != SHN_UNDEF &&
+                (strncmp(name, "_ZN3kuv", 7) == 0 || strncmp(name, "_ZZN3kuv", 8) == 0))
+                ranges.push_back({bias + symbol.st_value, symbol.st_size});
+        }
+    }
+    if (ranges.empty()) finding("no static data of the modules in the symbol table");
+    return ranges;
+}
+
+// One word of the memory scanned for pointers. With the address sanitizer
+// on, a symbol's size may take in the red zone behind its object; reading
+// that is the point of a conservative scan, not an error.
+__attribute__((no_sanitize_address, noinline)) uintptr_t load_word(uintptr_t at) {
+    return *reinterpret_cast<const uintptr_t *>(at);
+}
+
+// Marks every live block that a pointer-sized word in range points into
+// (or just past), and queues it to be scanned in turn.
+void mark_from(const memory_range &range, const std::map<uintptr_t, size_t> &blocks,
+               std::unordered_set<uintptr_t> &reached, std::vector<memory_range> &queue) {
+    uintptr_t first = (range.start + 7) & ~uintptr_t{7};
+    for (uintptr_t at = first; at + 8 <= range.start + range.size; at += 8) {
+        uintptr_t word = load_word(at);
+        auto block = blocks.upper_bound(word);
+        if (block == blocks.begin()) continue;
+        --block;
+        if (word > block->first + block->second || !reached.insert(block->first).second) continue;
+        queue.push_back({block->first, block->second});
+    }
+}
+
+// What the end of the process does for a request: closes its streams (the
+// record locks go with them) and releases its heap. A block that the
+// modules' static data still reaches, directly or through other blocks, is
+// a cache that outlives a request (a matcher's stack, say) and stays; the
+// request records are reset first, so the copies they held are released.
 void end_of_process() {
     for (FILE *stream : *open_streams) __real_fclose(stream);
     open_streams->clear();
-    for (void *pointer : *live_blocks) __real_free(pointer);
-    live_blocks->clear();
+    if (live_blocks->empty()) return;
+    kuv_test::reset_request_state();
+    static const std::vector<memory_range> roots = module_statics();
+    std::map<uintptr_t, size_t> blocks;
+    for (const auto &[pointer, size] : *live_blocks)
+        blocks[reinterpret_cast<uintptr_t>(pointer)] = size;
+    std::unordered_set<uintptr_t> reached;
+    std::vector<memory_range> queue(roots);
+    while (!queue.empty()) {
+        memory_range range = queue.back();
+        queue.pop_back();
+        mark_from(range, blocks, reached, queue);
+    }
+    for (const auto &[start, size] : blocks)
+        if (!reached.count(start)) {
+            void *pointer = reinterpret_cast<void *>(start);
+            live_blocks->erase(pointer);
+            __real_free(pointer);
+        }
 }
 
 kuv_test::outcome run_tracked(const std::function<void()> &fn) {

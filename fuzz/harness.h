@@ -5,11 +5,12 @@
 // - The failure exit throws back into the target (kuv_test::capture), and
 //   the answer's bytes are captured in memory.
 // - The modules' calls of malloc, calloc, realloc, free, fopen and fclose are
-//   wrapped (the link passes --wrap): what a run allocates and never frees is
-//   released after the run, as the end of the process would release it, and
-//   every stream it left open is closed. The heap copies that a request keeps
-//   until it ends are therefore not leaks here, and leak checking stays on
-//   for everything else.
+//   wrapped (the link passes --wrap): after a run, every stream it left open
+//   is closed, and what it allocated and never freed is released, as the end
+//   of its process would release it, except blocks that the modules' static
+//   data still reaches (caches kept from one call to the next). The heap
+//   copies that a request keeps until it ends are therefore not leaks here,
+//   and leak checking stays on for everything else.
 // - fopen opens nothing outside the harness's scratch directory, so a query
 //   naming another index file (INDex=/some/path) reads or writes nothing of
 //   the machine's.

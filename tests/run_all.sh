@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ libgtest-dev libgif-dev)
+# The fuzz targets' compiler and runtimes.
+packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -18,3 +20,17 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
+
+# The same suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+# The fuzz targets (clang's libFuzzer): each replays its seeds and kept
+# findings, then fuzzes for 60 s; the four run at once.
+if command -v clang++-14 >/dev/null; then
+  cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DKUV_FUZZ_SECONDS=60
+  cmake --build build-fuzz -j "$jobs"
+  ctest --test-dir build-fuzz -j 4 --output-on-failure
+fi
