@@ -392,9 +392,9 @@ compiled_pattern *regcomp(const char *pattern) {
 
 // ---- The matcher. ----
 //
-// The walk is a loop over nodes; where the recursive formulation would call
-// itself (a chain of alternatives, a repeat backing off, a group waiting to
-// write its slot on the way out), an entry goes on a heap stack instead.
+// The walk is a loop over nodes. Where a backtracking matcher would recurse
+// (a chain of alternatives, a repeat backing off, a group waiting to write
+// its slot on the way out), this one puts an entry on a heap stack instead.
 // A failing node resumes the newest entry that still has a choice left; at
 // NODE_DONE the entries are unwound newest first, writing the group slots,
 // so a group inside a repetition reports its last iteration and groups on
@@ -434,7 +434,7 @@ const char **regendp;    // the pattern's group_end slots
 const char *regprogram;  // the code area, for entry node offsets
 long long work_left;
 
-backtrack_entry *entries;
+backtrack_entry *entries; // kept from one match to the next
 size_t entry_count, entry_capacity;
 
 void charge(long long work) {
