@@ -175,7 +175,11 @@ TEST(PatternMatch, BadPatternEndsTheRequestWithItsMessage) {
     kuv_test::outcome result = kuv_test::capture([] { kuv::reg_strcmp("a**", "aaa"); });
     EXPECT_TRUE(result.ended);
     EXPECT_EQ(result.message, "Regular Expression Error: \"nested *?+\"");
-    EXPECT_EQ(result.message.size(), 38u);
+    // 38 characters, drawn as two rows of 19
+    kuv_test::decoded_gif picture = kuv_test::decode_gif(kuv_test::split_answer(result.output).body);
+    ASSERT_TRUE(picture.ok) << picture.error;
+    EXPECT_EQ(picture.screen_width, 19 * 7);
+    EXPECT_EQ(picture.screen_height, 2 * 11);
 }
 
 TEST(PatternMatch, ConsistencyChecks) {
@@ -249,6 +253,7 @@ TEST(PatternBounds, MegabyteEndsTheRequestWithAMessage) {
         kuv_test::outcome result = kuv_test::capture([&] { kuv::reg_strcmp(r.pattern, r.text.c_str()); });
         EXPECT_TRUE(result.ended) << r.pattern;
         EXPECT_EQ(result.message, "Regular Expression Error: \"match too deep\"") << r.pattern;
+        EXPECT_TRUE(kuv_test::decode_gif(kuv_test::split_answer(result.output).body).ok) << r.pattern;
     }
     // The engine is sound again for the next request's patterns.
     EXPECT_EQ(kuv::reg_strcmp("(ab)*c", "xababc"), 1);
