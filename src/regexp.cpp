@@ -567,6 +567,16 @@ void write_group_slots() {
     }
 }
 
+// A group's start or end waits in an entry until the whole pattern matched.
+void enter_group(const char *node, int code) {
+    if (code > NODE_GROUP_OPEN && code < NODE_GROUP_OPEN + 10)
+        push(entry_kind::group_start, node, reginput, code - NODE_GROUP_OPEN);
+    else if (code > NODE_GROUP_CLOSE && code < NODE_GROUP_CLOSE + 10)
+        push(entry_kind::group_end, node, reginput, code - NODE_GROUP_CLOSE);
+    else
+        regerror("memory corruption");
+}
+
 enum class walk { next, failed, done };
 
 // Acts on one node: walk::next with node set to the node to go on with.
@@ -598,13 +608,7 @@ walk regstep(const char *&node) {
         next = enter_repeat(node);
         if (next == nullptr) return walk::failed;
         break;
-    default:
-        if (code > NODE_GROUP_OPEN && code < NODE_GROUP_OPEN + 10)
-            push(entry_kind::group_start, node, reginput, code - NODE_GROUP_OPEN);
-        else if (code > NODE_GROUP_CLOSE && code < NODE_GROUP_CLOSE + 10)
-            push(entry_kind::group_end, node, reginput, code - NODE_GROUP_CLOSE);
-        else
-            regerror("memory corruption");
+    default: enter_group(node, code);
     }
     node = next;
     return walk::next;
