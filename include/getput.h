@@ -34,10 +34,6 @@ int32_t decimal_value(const char *text);
 // (its layout is drawn in getput.cpp). Every function below that meets a
 // fault ends the request through error_out (charfont.h); none returns one.
 
-// The number of the script line read last (the header is line 1); the
-// "%s(%d): " prefix of every script message.
-extern int lines;
-
 // When set, update_count reads the count without any lock, computes what the
 // picture would show (gcontrol.number, gcontrol.increment) and writes
 // nothing. Every refusal stays as in a real hit. For tools that check a site.
@@ -58,8 +54,9 @@ FILE *open_index();
 int get_config(FILE *file);
 
 // The next line that is neither empty nor a comment, clipped; it lives in a
-// shared 1024-byte buffer until the next read. Counts every piece read in
-// `lines`; ends the request with "Unexpected EOF" at the end of the file.
+// shared 1024-byte buffer until the next read. Every piece read counts as
+// a line for the "%s(%d): " prefix of script messages (the header is line
+// 1); ends the request with "Unexpected EOF" at the end of the file.
 // REQUIRES: get_config is reading file.
 char *get_next_line(FILE *file);
 

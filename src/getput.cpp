@@ -95,10 +95,11 @@ int32_t decimal_value(const char *text) {
 // comes within them; a longer physical line is read as several pieces. Byte
 // counts are exact even when a line holds a NUL byte, so offsets never drift.
 
-int lines = 0;
 bool count_dry_run = false;
 
 namespace {
+
+int lines = 0; // the script line read last, for the "%s(%d): " of messages
 
 constexpr size_t line_size = 1024; // one piece and its NUL
 

@@ -25,12 +25,32 @@ namespace {
 
 const std::string script = "#!kuv.cgi\n=COUNTer\n";
 
+// Holds workers back until all of them are started, so that they collide.
+struct start_gate {
+    int fds[2] = {-1, -1};
+    start_gate() {
+        if (pipe(fds) != 0) fds[0] = fds[1] = -1;
+    }
+    void wait_in_child() {
+        close(fds[1]);
+        char byte;
+        while (read(fds[0], &byte, 1) > 0) {
+        }
+    }
+    void open_gate() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+};
+
 // A child process doing `hits` requests' index steps on dir/kuv.idx, one
 // byte to report_fd after each finished hit. Exits 0, or 3 when a request
 // ended with a message.
-pid_t start_worker(const std::string &dir, const std::string &location, int hits, int report_fd = -1) {
+pid_t start_worker(const std::string &dir, const std::string &location, int hits, int report_fd = -1,
+                   start_gate *gate = nullptr) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    if (gate) gate->wait_in_child();
     kuv::error_exit = [](const char *) { _exit(3); };
     std::string answer;
     kuv::set_output_capture(&answer);
@@ -79,7 +99,9 @@ TEST(CountConcurrency, SixteenProcessesOnOneLocation) {
     kuv_test::temp_dir dir;
     dir.write("kuv.idx", script + "0000000000 /top\n");
     std::vector<pid_t> workers;
-    for (int i = 0; i < 16; ++i) workers.push_back(start_worker(dir.path, "/top", 200));
+    start_gate gate;
+    for (int i = 0; i < 16; ++i) workers.push_back(start_worker(dir.path, "/top", 200, -1, &gate));
+    gate.open_gate();
     for (pid_t pid : workers) EXPECT_EQ(exit_status(pid), 0);
     std::map<std::string, long> counts = read_counters(dir.read("kuv.idx"));
     EXPECT_EQ(counts.size(), 1u);
@@ -90,10 +112,12 @@ TEST(CountConcurrency, NewLocationsAtOnce) {
     kuv_test::temp_dir dir;
     dir.write("kuv.idx", script);
     std::vector<pid_t> workers;
+    start_gate gate;
     for (int i = 0; i < 8; ++i) {
-        workers.push_back(start_worker(dir.path, "/own-" + std::to_string(i), 50));
-        workers.push_back(start_worker(dir.path, "/same", 50));
+        workers.push_back(start_worker(dir.path, "/own-" + std::to_string(i), 50, -1, &gate));
+        workers.push_back(start_worker(dir.path, "/same", 50, -1, &gate));
     }
+    gate.open_gate();
     for (pid_t pid : workers) EXPECT_EQ(exit_status(pid), 0);
     std::map<std::string, long> counts = read_counters(dir.read("kuv.idx"));
     EXPECT_EQ(counts.size(), 9u);
@@ -166,6 +190,8 @@ struct lock_holder {
         if (pipe(ready) || pipe(release)) return;
         pid = fork();
         if (pid == 0) {
+            close(ready[0]);
+            close(release[1]);
             alarm(60);
             int fd = open(path.c_str(), O_RDWR);
             struct flock record {};

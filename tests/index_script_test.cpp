@@ -187,7 +187,6 @@ TEST(IndexScript, Selectors) {
 TEST(IndexScript, Messages) {
     std::string long_comment = ";" + std::string(1100, ' ') + "\n"; // two comment pieces
     check_cases({
-        {"2: empty file", "", "kuv.idx(1): BAD kuv.idx File"},
         {"3: no COUNTer", "=Width\n5\n", "kuv.idx(4): Unexpected EOF"},
         {"3: inside an IF block", "=IF=TRUE\n=Width\n5\n", "kuv.idx(5): Unexpected EOF"},
         {"3: last line without line feed", "=Width\n5", "kuv.idx(4): Unexpected EOF"},
@@ -239,6 +238,7 @@ TEST(IndexScript, Messages) {
 }
 
 TEST(IndexScript, Headers) {
+    EXPECT_EQ(width_or_message(run_script("", {}, "")), "kuv.idx(1): BAD kuv.idx File");
     struct header_case {
         const char *header;
         bool valid;
