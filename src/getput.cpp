@@ -108,6 +108,7 @@ struct line_reader {
     off_t offset = 0;       // file offset of the next piece
     off_t chunk_offset = 0; // file offset of chunk[0]
     size_t used = 0, filled = 0;
+    bool at_end = false;
     bool failed = false;    // a read failed (as opposed to the end of the file)
     char chunk[65536];
 };
@@ -119,37 +120,48 @@ void start_reading(int fd, off_t offset) {
     reader.fd = fd;
     reader.offset = reader.chunk_offset = offset;
     reader.used = reader.filled = 0;
-    reader.failed = false;
+    reader.at_end = reader.failed = false;
 }
 
-bool refill() {
-    reader.chunk_offset += static_cast<off_t>(reader.filled);
-    reader.used = reader.filled = 0;
+// Moves the unread bytes to the front of the chunk and reads more after them.
+void refill() {
+    size_t left = reader.filled - reader.used;
+    memmove(reader.chunk, reader.chunk + reader.used, left);
+    reader.chunk_offset += static_cast<off_t>(reader.used);
+    reader.used = 0;
+    reader.filled = left;
     ssize_t got;
-    do got = pread(reader.fd, reader.chunk, sizeof reader.chunk, reader.chunk_offset);
+    do got = pread(reader.fd, reader.chunk + left, sizeof reader.chunk - left,
+                   reader.chunk_offset + static_cast<off_t>(left));
     while (got < 0 && errno == EINTR);
     if (got < 0) reader.failed = true;
-    if (got <= 0) return false;
-    reader.filled = static_cast<size_t>(got);
-    return true;
+    if (got <= 0) reader.at_end = true;
+    else reader.filled += static_cast<size_t>(got);
+}
+
+// The next piece, whole within the chunk until the next call; length 0 at
+// the end.
+const char *next_piece(size_t &length) {
+    for (;;) {
+        const char *start = reader.chunk + reader.used;
+        size_t room = std::min(line_size - 1, reader.filled - reader.used);
+        const void *feed = memchr(start, '\n', room);
+        if (feed || room == line_size - 1 || reader.at_end) {
+            length = feed ? static_cast<size_t>(static_cast<const char *>(feed) - start) + 1 : room;
+            reader.used += length;
+            reader.offset += static_cast<off_t>(length);
+            return start;
+        }
+        refill();
+    }
 }
 
 // Reads the next piece into line (NUL-terminated); its length, 0 at the end.
 size_t read_line(char *line) {
     size_t length = 0;
-    while (length < line_size - 1) {
-        if (reader.used == reader.filled && !refill()) break;
-        const char *start = reader.chunk + reader.used;
-        size_t room = std::min(line_size - 1 - length, reader.filled - reader.used);
-        const void *feed = memchr(start, '\n', room);
-        size_t take = feed ? static_cast<size_t>(static_cast<const char *>(feed) - start) + 1 : room;
-        memcpy(line + length, start, take);
-        length += take;
-        reader.used += take;
-        if (feed) break;
-    }
+    const char *piece = next_piece(length);
+    memcpy(line, piece, length);
     line[length] = '\0';
-    reader.offset += static_cast<off_t>(length);
     return length;
 }
 
@@ -623,27 +635,36 @@ bool storable(const char *location) {
            !isspace(static_cast<unsigned char>(location[length - 1]));
 }
 
-bool holds_location(char *line, const char *location) {
-    size_t length = strlen(line);
-    while (length > 0 && isspace(static_cast<unsigned char>(line[length - 1]))) line[--length] = '\0';
-    return length > count_field && strcmp(line + count_field, location) == 0;
+// The piece's text from its 12th character, trailing white space removed,
+// is the location; the text ends at a NUL byte, as a C string would.
+bool holds_location(const char *piece, size_t length, const char *location, size_t location_length) {
+    size_t end = count_field + location_length;
+    if (length < end || memcmp(piece + count_field, location, location_length) != 0) return false;
+    if (memchr(piece, '\0', count_field)) return false;
+    for (size_t i = end; i < length && piece[i] != '\0'; ++i)
+        if (!isspace(static_cast<unsigned char>(piece[i]))) return false;
+    return true;
 }
 
-// Reads the counter lines from offset on, up to the location's line or the
-// end. A last piece without a line feed may be a line that another hit is
-// still writing: when it does not hold the location, a read on starts at it.
+// Reads the counter lines from offset on, up to the location's line (copied
+// to counter_text) or the end. A last piece without a line feed may be a line
+// that another hit is still writing: unless it holds the location, a read on
+// starts at it.
 scan_result scan_lines(int fd, off_t offset, const char *location) {
+    size_t location_length = strlen(location);
     start_reading(fd, offset);
     scan_result result;
     result.offset = offset;
     for (;;) {
         off_t start = reader.offset;
-        size_t length = read_line(counter_text);
+        size_t length;
+        const char *piece = next_piece(length);
         if (length == 0) break;
-        bool complete = counter_text[length - 1] == '\n';
-        if (holds_location(counter_text, location)) {
-            result = {true, start, length, complete, reader.offset};
-            return result;
+        bool complete = piece[length - 1] == '\n';
+        if (holds_location(piece, length, location, location_length)) {
+            memcpy(counter_text, piece, length);
+            counter_text[length] = '\0';
+            return {true, start, length, complete, reader.offset};
         }
         result.offset = complete ? reader.offset : start;
     }
@@ -705,19 +726,20 @@ void count_at_end(int fd, off_t from) {
 // its bytes; one without a line feed may grow by one byte, or may be a line
 // another hit is still appending, so it is locked to the end of the file.
 int count_found_line(int fd, const scan_result &line) {
-    int64_t length = line.complete ? static_cast<int64_t>(line.length) : 0;
-    lock_range(fd, line.offset, length);
-    start_reading(fd, line.offset);
-    if (read_line(counter_text) > 0 && holds_location(counter_text, gcontrol.location)) {
+    int64_t locked = line.complete ? static_cast<int64_t>(line.length) : 0;
+    lock_range(fd, line.offset, locked);
+    start_reading(fd, line.offset); // from the file, not from the scan's chunk
+    size_t length = read_line(counter_text);
+    if (holds_location(counter_text, length, gcontrol.location, strlen(gcontrol.location))) {
         set_count(decimal_value(counter_text));
         write_line(fd, line.offset, false);
-    } else if (length == 0) {
+    } else if (locked == 0) {
         count_at_end(fd, line.offset);
     } else {
         error_out("Cannot Get Counter Line");
     }
     lseek(fd, line.offset, SEEK_SET);
-    return lockfile(fd, 0, length);
+    return lockfile(fd, 0, locked);
 }
 
 // What a hit would show, from the unlocked scan, writing nothing.
