@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -146,7 +146,7 @@ int find_load_bias(dl_phdr_info *info, size_t, void *bias) {
     return 1; // the first object listed is the program itself
 }
 
-// The static storage of the program's modules: every data object of
+// The writable static storage of the program's modules: every data object of
 // namespace kuv (mangled "_ZN3kuv..."; function statics "_ZZN3kuv..."),
 // from the symbol table of our own executable.
 std::vector<memory_range> module_statics() {
@@ -164,7 +164,8 @@ std::vector<memory_range> module_statics() {
             const Elf64_Sym &symbol = symbols[k];
             const char *name = names + symbol.st_name;
             if (ELF64_ST_TYPE(symbol.st_info) == STT_OBJECT && symbol.st_size > 0 &&
-                symbol.st_shndx != SHN_UNDEF &&
+                symbol.st_shndx != SHN_UNDEF && symbol.st_shndx < header->e_shnum &&
+                (sections[symbol.st_shndx].sh_flags & SHF_WRITE) &&
                 (strncmp(name, "_ZN3kuv", 7) == 0 || strncmp(name, "_ZZN3kuv", 8) == 0))
                 ranges.push_back({bias + symbol.st_value, symbol.st_size});
         }
@@ -180,18 +181,27 @@ __attribute__((no_sanitize_address, noinline)) uintptr_t load_word(uintptr_t at)
     return *reinterpret_cast<const uintptr_t *>(at);
 }
 
+// The live blocks by address, for the scan.
+struct block_index {
+    std::vector<memory_range> blocks; // sorted by start
+    uintptr_t lowest = 0, highest = 0; // bounds of all blocks, for a quick no
+};
+
 // Marks every live block that a pointer-sized word in range points into
 // (or just past), and queues it to be scanned in turn.
-void mark_from(const memory_range &range, const std::map<uintptr_t, size_t> &blocks,
+void mark_from(const memory_range &range, const block_index &index,
                std::unordered_set<uintptr_t> &reached, std::vector<memory_range> &queue) {
     uintptr_t first = (range.start + 7) & ~uintptr_t{7};
     for (uintptr_t at = first; at + 8 <= range.start + range.size; at += 8) {
         uintptr_t word = load_word(at);
-        auto block = blocks.upper_bound(word);
-        if (block == blocks.begin()) continue;
+        if (word < index.lowest || word > index.highest) continue;
+        auto block = std::upper_bound(
+            index.blocks.begin(), index.blocks.end(), word,
+            [](uintptr_t value, const memory_range &candidate) { return value < candidate.start; });
+        if (block == index.blocks.begin()) continue;
         --block;
-        if (word > block->first + block->second || !reached.insert(block->first).second) continue;
-        queue.push_back({block->first, block->second});
+        if (word > block->start + block->size || !reached.insert(block->start).second) continue;
+        queue.push_back(*block);
     }
 }
 
@@ -206,19 +216,23 @@ void end_of_process() {
     if (live_blocks->empty()) return;
     kuv_test::reset_request_state();
     static const std::vector<memory_range> roots = module_statics();
-    std::map<uintptr_t, size_t> blocks;
+    block_index index;
     for (const auto &[pointer, size] : *live_blocks)
-        blocks[reinterpret_cast<uintptr_t>(pointer)] = size;
+        index.blocks.push_back({reinterpret_cast<uintptr_t>(pointer), size});
+    std::sort(index.blocks.begin(), index.blocks.end(),
+              [](const memory_range &a, const memory_range &b) { return a.start < b.start; });
+    index.lowest = index.blocks.front().start;
+    index.highest = index.blocks.back().start + index.blocks.back().size;
     std::unordered_set<uintptr_t> reached;
     std::vector<memory_range> queue(roots);
     while (!queue.empty()) {
         memory_range range = queue.back();
         queue.pop_back();
-        mark_from(range, blocks, reached, queue);
+        mark_from(range, index, reached, queue);
     }
-    for (const auto &[start, size] : blocks)
-        if (!reached.count(start)) {
-            void *pointer = reinterpret_cast<void *>(start);
+    for (const memory_range &block : index.blocks)
+        if (!reached.count(block.start)) {
+            void *pointer = reinterpret_cast<void *>(block.start);
             live_blocks->erase(pointer);
             __real_free(pointer);
         }
@@ -353,20 +367,27 @@ std::string answer_problem(const std::string &output) {
     return picture_problem(body);
 }
 
-// Messages of the program's consistency checks: no input may reach them.
-constexpr const char *internal_errors[] = {
-    "INTERNAL ERROR",     "internal urp",      "internal disaster", "internal foulup",
-    "junk on end",        "corrupted program", "corrupted pointers", "memory corruption",
-};
+bool consistency_check_fired(const std::string &message) {
+    static const char *const pattern_checks[] = {
+        "internal urp",       "internal disaster", "internal foulup",   "junk on end",
+        "corrupted program",  "corrupted pointers", "memory corruption", "NULL argument",
+        "NULL parameter",
+    };
+    if (message.rfind("INTERNAL ERROR: ", 0) == 0 ||
+        message.rfind("set_control: INTERNAL ERROR: ", 0) == 0)
+        return true;
+    for (const char *check : pattern_checks)
+        if (message == std::string("Regular Expression Error: \"") + check + "\"") return true;
+    return false;
+}
 
 void check_request(const kuv_test::outcome &result, const std::string &index_path,
                    const std::string &before) {
     std::string problem = answer_problem(result.output);
     if (!problem.empty()) finding(problem, result.output);
     if (!result.ended) return;
-    for (const char *internal : internal_errors)
-        if (result.message.find(internal) != std::string::npos)
-            finding("a consistency check fired: " + result.message);
+    if (consistency_check_fired(result.message))
+        finding("a consistency check fired: " + result.message);
     // Drawing the picture comes after the count, and may fail on memory.
     if (result.message.rfind("number_out:", 0) == 0) return;
     if (read_file(index_path) != before)

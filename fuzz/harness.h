@@ -52,6 +52,11 @@ kuv_test::outcome run_piece(void (*fn)(void *), void *context);
 // one. Returns an empty text when it is, else what is wrong.
 std::string answer_problem(const std::string &output);
 
+// Whether message is one of the program's consistency checks ("INTERNAL
+// ERROR: ...", the pattern engine's "internal urp" and the like), which no
+// input may reach.
+bool consistency_check_fired(const std::string &message);
+
 // The checks every whole request must pass: one complete answer; no
 // consistency check of the program reached; when it ended with a message
 // before the count was written, the index file at index_path unchanged from

@@ -17,20 +17,21 @@ targets=("$@")
 
 cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j "$(nproc)" >/dev/null
-root=$PWD/build-fuzz
+repo=$PWD
+root=$repo/build-fuzz
 mkdir -p "$root/logs" "$root/artifacts"
 
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$root/corpus/$target" "$root/logs/$target"
   extra=()
-  [ -f "fuzz/$target.dict" ] && extra+=(-dict="$PWD/fuzz/$target.dict")
+  [ -f "fuzz/$target.dict" ] && extra+=(-dict="$repo/fuzz/$target.dict")
   [ "$workers" -gt 1 ] && extra+=(-jobs="$workers" -workers="$workers")
   (cd "$root/logs/$target" &&
     "$root/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 "${extra[@]}" \
       -artifact_prefix="$root/artifacts/$target-" \
-      "$root/corpus/$target" "$PWD/fuzz/corpus/$target" \
+      "$root/corpus/$target" "$repo/fuzz/corpus/$target" \
       >"$root/logs/$target.log" 2>&1) &
   pids+=($!)
 done
