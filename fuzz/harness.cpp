@@ -126,7 +126,9 @@ void restore_fonts() {
     static const std::vector<font_snapshot> snapshots = take_font_snapshots();
     for (const font_snapshot &shot : snapshots) {
         *shot.font = shot.record;
-        if (!shot.colormap.empty())
+        // Written only when changed: a table may lie in read-only data.
+        if (!shot.colormap.empty() &&
+            memcmp(shot.font->colormap, shot.colormap.data(), shot.colormap.size()) != 0)
             memcpy(shot.font->colormap, shot.colormap.data(), shot.colormap.size());
         if (!shot.pixels.empty() &&
             memcmp(shot.font->pixels, shot.pixels.data(), shot.pixels.size()) != 0)

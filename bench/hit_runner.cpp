@@ -1,0 +1,182 @@
+// hit_runner: runs a CGI program once per hit, as a server does, and
+// measures each hit: wall time from spawn to exit, and the child's CPU time
+// (user + system, from wait4). With several processes, each runs its share
+// of the hits back to back, all at once. Used by bench/process_bench.sh.
+//
+//   kuv_hit_runner [-d DIR] [-e NAME=VALUE]... [-n HITS] [-p PROCESSES] [-w]
+//                  [-o FILE] -- PROGRAM [ARG]...
+//   -d  working directory of every hit;  -e  one CGI variable (the hit's
+//   environment is exactly these);  -n  hits in all (default 1000);
+//   -p  processes at once (default 1);  -w  the first answer is the
+//   reference: every later answer of another length, or with another head
+//   (header lines and GIF screen descriptor), is an "other answer", and the
+//   text of the first such message picture is shown;  -o  the first answer
+//   is also written to FILE.
+//
+// Prints one line of name=value pairs: hits, seconds, hits_per_s, wall_us
+// and cpu_us (means per hit), slowest_ms, other (answers), message.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+struct options {
+    std::string directory;
+    std::vector<std::string> environment, command;
+    long hits = 1000;
+    int processes = 1;
+    bool check_answers = false;
+    std::string answer_file;
+};
+
+struct hit_result {
+    double wall_seconds = 0, cpu_seconds = 0;
+    std::string answer;
+};
+
+[[noreturn]] void fail(const std::string &what) {
+    fprintf(stderr, "kuv_hit_runner: %s\n", what.c_str());
+    exit(2);
+}
+
+options parse(int argc, char **argv) {
+    options parsed;
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        std::string flag = argv[i];
+        if (flag == "-w") {
+            parsed.check_answers = true;
+            continue;
+        }
+        if (i + 1 >= argc) fail("missing value after " + flag);
+        const char *value = argv[++i];
+        if (flag == "-d") parsed.directory = value;
+        else if (flag == "-e") parsed.environment.push_back(value);
+        else if (flag == "-n") parsed.hits = atol(value);
+        else if (flag == "-p") parsed.processes = atoi(value);
+        else if (flag == "-o") parsed.answer_file = value;
+        else fail("unknown option " + flag);
+    }
+    for (++i; i < argc; ++i) parsed.command.push_back(argv[i]);
+    if (parsed.command.empty() || parsed.hits < 1 || parsed.processes < 1 ||
+        (parsed.hits == 1 && parsed.check_answers))
+        fail("usage: kuv_hit_runner [-d DIR] [-e NAME=VALUE]... [-n HITS] [-p PROCESSES] [-w] "
+             "-- PROGRAM [ARG]...");
+    return parsed;
+}
+
+double seconds_of(const timeval &time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// One hit: spawn with the answer on a pipe, read it all, reap the child.
+hit_result hit(const options &run, char *const *argv, char *const *envp) {
+    // Close-on-exec: a hit spawned meanwhile by another thread must not hold
+    // this pipe open, or the read below would wait for that hit as well.
+    int answer_pipe[2];
+    if (pipe2(answer_pipe, O_CLOEXEC) != 0) fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, answer_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, answer_pipe[0]);
+    posix_spawn_file_actions_addclose(&actions, answer_pipe[1]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!run.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.directory.c_str());
+    hit_result result;
+    auto start = std::chrono::steady_clock::now();
+    pid_t child;
+    if (posix_spawn(&child, argv[0], &actions, nullptr, argv, envp) != 0) fail("spawn " + run.command[0]);
+    close(answer_pipe[1]);
+    char buffer[65536];
+    for (ssize_t n; (n = read(answer_pipe[0], buffer, sizeof buffer)) > 0;)
+        result.answer.append(buffer, static_cast<size_t>(n));
+    close(answer_pipe[0]);
+    int status;
+    rusage usage;
+    if (wait4(child, &status, 0, &usage) != child) fail("wait4");
+    result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the program did not exit with 0");
+    return result;
+}
+
+// The part of a counter answer that every count shares: the header lines
+// and the GIF screen descriptor.
+std::string head_of(const std::string &answer) {
+    size_t blank = answer.find("\n\n");
+    return blank == std::string::npos ? answer : answer.substr(0, blank + 2 + 13);
+}
+
+struct totals {
+    std::mutex lock;
+    double wall = 0, cpu = 0, slowest = 0;
+    long other = 0;
+    std::string message;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options run = parse(argc, argv);
+    std::vector<char *> command, environment;
+    for (std::string &word : run.command) command.push_back(word.data());
+    command.push_back(nullptr);
+    for (std::string &pair : run.environment) environment.push_back(pair.data());
+    environment.push_back(nullptr);
+
+    std::string reference;
+    long hits = run.hits;
+    if (run.check_answers || !run.answer_file.empty()) {
+        reference = hit(run, command.data(), environment.data()).answer;
+        --hits; // the reference is one of the hits
+    }
+    if (!run.answer_file.empty()) {
+        FILE *file = fopen(run.answer_file.c_str(), "wb");
+        if (!file) fail("cannot write " + run.answer_file);
+        fwrite(reference.data(), 1, reference.size(), file);
+        fclose(file);
+    }
+    totals sum;
+    auto worker = [&](long share) {
+        for (long i = 0; i < share; ++i) {
+            hit_result one = hit(run, command.data(), environment.data());
+            std::lock_guard<std::mutex> hold(sum.lock);
+            sum.wall += one.wall_seconds;
+            sum.cpu += one.cpu_seconds;
+            if (one.wall_seconds > sum.slowest) sum.slowest = one.wall_seconds;
+            if (run.check_answers &&
+                (one.answer.size() != reference.size() || head_of(one.answer) != head_of(reference))) {
+                if (sum.other++ == 0) sum.message = kuv_test::message_of(one.answer);
+            }
+        }
+    };
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int p = 0; p < run.processes; ++p)
+        workers.emplace_back(worker, hits / run.processes + (p < hits % run.processes ? 1 : 0));
+    for (std::thread &thread : workers) thread.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const double count = static_cast<double>(hits);
+    printf("hits=%ld seconds=%.3f hits_per_s=%.0f wall_us=%.1f cpu_us=%.1f slowest_ms=%.2f "
+           "other=%ld message=\"%s\"\n",
+           hits, seconds, count / seconds, sum.wall / count * 1e6, sum.cpu / count * 1e6,
+           sum.slowest * 1e3, sum.other, sum.message.c_str());
+    return 0;
+}

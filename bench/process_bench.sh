@@ -1,0 +1,208 @@
+#!/bin/bash
+# What a hit costs as a process, next to the floor of any CGI hit: a tiny
+# statically linked C program (bench/floor.c) that writes the same counter
+# answer and reads nothing, measured in the same run. Hits are spawned by
+# build/kuv_hit_runner as a CGI server spawns them, in a site directory
+# (cgi-bin/ as working directory, kuv_index/kuv.idx beside it).
+#
+#  1. per-hit wall and CPU time, kuv.cgi and the floor, on a 10-line index
+#     file, in alternating rounds; the ratios to the floor;
+#  2. per-hit time with 1, 1 000, 100 000 and 1 000 000 counter lines (the
+#     counted line last), next to `grep -m1 -F` finding the same line;
+#  3. 1, 8 and 32 processes hitting one location at once: hits per second,
+#     the slowest hit, answers that are not the counter ("Time Out"), and
+#     whether the count is exact;
+#  4. under lighttpd (127.0.0.1) with wrk at 1, 8 and 32 connections, with
+#     the exact-count check against the server's access log.
+#
+# Usage: bench/process_bench.sh [build directory] [section...]
+#   (default: build; sections 1 2 3 4). Needs gcc with static glibc; the
+#   fourth section needs lighttpd and wrk.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=$(realpath "${1:-build}")
+shift || true
+sections=("$@")
+[ ${#sections[@]} -gt 0 ] || sections=(1 2 3 4)
+cmake --build "$build" --target kuv.cgi kuv_hit_runner >/dev/null
+program=$build/kuv.cgi
+runner=$build/kuv_hit_runner
+
+site=$(mktemp -d /tmp/kuv-process-bench-XXXXXX)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  rm -rf "$site"
+}
+trap cleanup EXIT
+mkdir -p "$site/cgi-bin" "$site/kuv_index"
+index=$site/kuv_index/kuv.idx
+cgi_env=(-e REQUEST_METHOD=GET -e QUERY_STRING= -e REMOTE_ADDR=10.1.2.3
+         -e HTTP_REFERER=http://www.example.com/index.html -e "HTTP_USER_AGENT=Mozilla/5.0")
+
+# The 10-line index file of a small site: a header, a script of settings
+# and a selector section, and three counter lines, /bench the last.
+small_index() {
+  cat >"$index" <<'EOF'
+#!kuv.cgi a small site
+=Width
+6
+=Location
+/bench
+=REFerer
+^http://www\.example\.com/
+=COUNTer
+0000000041 /top
+0000000000 /bench
+EOF
+}
+
+# An index file with `lines` counter lines, /bench the last of them.
+large_index() {
+  local lines=$1
+  {
+    printf '#!kuv.cgi benchmark\n=Location\n/bench\n=COUNTer\n'
+    if [ "$lines" -gt 1 ]; then
+      seq 1 $((lines - 1)) | awk '{ printf "%010d /page/%d\n", 1, $1 }'
+    fi
+    printf '0000000000 /bench\n'
+  } >"$index"
+}
+
+count_of_bench() { grep -a ' /bench$' "$index" | cut -c1-10 | sed 's/^0*//; s/^$/0/'; }
+
+# runs NAME HITS PROCESSES [runner option...] -- COMMAND...: the runner's
+# name=value line, into the variables of that name prefixed by NAME_.
+runs() {
+  local name=$1 hits=$2 processes=$3 line pair
+  shift 3
+  line=$("$runner" -d "$site/cgi-bin" -n "$hits" -p "$processes" "$@")
+  for pair in $line; do
+    case $pair in
+      message=*) ;;
+      *=*) printf -v "${name}_${pair%%=*}" '%s' "${pair#*=}" ;;
+    esac
+  done
+  printf -v "${name}_message" '%s' "$(sed 's/.*message="\(.*\)"/\1/' <<<"$line")"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# The floor: kuv.cgi's own answer for the small site, written by a static C
+# program.
+small_index
+"$runner" -d "$site/cgi-bin" -n 1 -o "$site/answer" "${cgi_env[@]}" -- "$program" >/dev/null
+od -An -v -tu1 "$site/answer" | tr -s ' \n' ',' | sed 's/^,//' >"$site/answer.inc"
+gcc -O2 -static -DANSWER="\"$site/answer.inc\"" bench/floor.c -o "$site/floor"
+floor=$site/floor
+
+echo "kuv.cgi: $program ($(file -b "$program" | cut -d, -f1-2))"
+echo "machine: $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+section_1() {
+  echo
+  echo "## 1. per hit, 10-line index file, next to the floor (5 rounds of 2000 hits each)"
+  local round kuv_wall=() kuv_cpu=() floor_wall=() floor_cpu=()
+  small_index
+  runs warm 200 1 "${cgi_env[@]}" -- "$program"
+  for round in 1 2 3 4 5; do
+    runs floor 2000 1 "${cgi_env[@]}" -- "$floor"
+    runs kuv 2000 1 "${cgi_env[@]}" -- "$program"
+    floor_wall+=("$floor_wall_us") floor_cpu+=("$floor_cpu_us")
+    kuv_wall+=("$kuv_wall_us") kuv_cpu+=("$kuv_cpu_us")
+  done
+  local fw kw fc kc
+  fw=$(median <<<"${floor_wall[*]}") kw=$(median <<<"${kuv_wall[*]}")
+  fc=$(median <<<"${floor_cpu[*]}") kc=$(median <<<"${kuv_cpu[*]}")
+  printf '%-10s %12s %12s\n' "" "wall us/hit" "CPU us/hit"
+  printf '%-10s %12s %12s\n' floor "$fw" "$fc" kuv.cgi "$kw" "$kc"
+  printf '%-10s %12s %12s\n' ratio "$(ratio "$kw" "$fw")" "$(ratio "$kc" "$fc")"
+  echo "rounds (kuv.cgi CPU us): ${kuv_cpu[*]}; floor: ${floor_cpu[*]}"
+  echo "count check: $(count_of_bench) = $((200 + 5 * 2000))"
+}
+
+section_2() {
+  echo
+  echo "## 2. per hit by counter lines, the counted line last, next to grep -m1 -F"
+  printf '%10s %8s %14s %14s %14s %8s %s\n' lines hits "kuv wall us" "kuv CPU us" \
+    "grep wall us" ratio "count check"
+  local lines hits
+  for lines in 1 1000 100000 1000000; do
+    case $lines in
+      1 | 1000) hits=2000 ;;
+      100000) hits=500 ;;
+      *) hits=100 ;;
+    esac
+    large_index "$lines"
+    runs warm 10 1 "${cgi_env[@]}" -- "$program"
+    runs kuv "$hits" 1 "${cgi_env[@]}" -- "$program"
+    runs grep "$hits" 1 -- /usr/bin/grep -m1 -F " /bench" "$index"
+    printf '%10d %8d %14s %14s %14s %8s %s\n' "$lines" "$hits" "$kuv_wall_us" "$kuv_cpu_us" \
+      "$grep_wall_us" "$(ratio "$kuv_wall_us" "$grep_wall_us")" "$(count_of_bench) = $((hits + 10))"
+  done
+}
+
+section_3() {
+  echo
+  echo "## 3. processes at once on one location (10-line index file, 6400 hits)"
+  printf '%10s %8s %8s %12s %10s %s\n' processes hits/s "CPU us" "slowest ms" other "count check"
+  local processes
+  for processes in 1 8 32; do
+    small_index
+    runs many 6400 "$processes" -w "${cgi_env[@]}" -- "$program"
+    printf '%10d %8s %8s %12s %10s %s %s\n' "$processes" "$many_hits_per_s" "$many_cpu_us" \
+      "$many_slowest_ms" "$many_other" "$(count_of_bench) = 6400" "${many_message:+($many_message)}"
+  done
+}
+
+section_4() {
+  echo
+  echo "## 4. lighttpd and wrk, 5 s per run, one location (10-line index file)"
+  local port=18$((RANDOM % 900 + 100)) connections threads served
+  cp "$program" "$site/cgi-bin/kuv.cgi"
+  cat >"$site/lighttpd.conf" <<EOF
+server.modules = ("mod_cgi", "mod_accesslog")
+server.document-root = "$site"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$site/error.log"
+accesslog.filename = "$site/access.log"
+server.max-connections = 256
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
+EOF
+  lighttpd -D -f "$site/lighttpd.conf" &
+  server_pid=$!
+  local type=
+  for _ in $(seq 50); do
+    type=$(curl -s -o /dev/null -w '%{content_type}' "http://127.0.0.1:$port/cgi-bin/kuv.cgi") && break
+    sleep 0.1
+  done
+  if [ "$type" != image/gif ]; then
+    echo "lighttpd did not serve kuv.cgi:"; cat "$site/error.log"; return
+  fi
+  printf '%12s %10s %12s %12s %8s %s\n' connections requests "requests/s" "latency max" \
+    other "count check"
+  for connections in 1 8 32; do
+    threads=$((connections < 8 ? connections : 8))
+    small_index
+    : >"$site/access.log"
+    wrk -t"$threads" -c"$connections" -d5s "http://127.0.0.1:$port/cgi-bin/kuv.cgi" >"$site/wrk.txt"
+    sleep 1                # the last hits finish
+    kill -HUP "$server_pid" # and the server writes out its access log
+    sleep 0.5
+    # Every counter answer has the same size (one code per pixel); another
+    # size is a message picture, such as "Time Out".
+    read -r served other < <(awk '$9 == 200 { n++; size[$10]++ }
+      END { for (s in size) if (size[s] > most) most = size[s]; print n + 0, n - most }' \
+      "$site/access.log")
+    printf '%12d %10s %12s %12s %8s %s\n' "$connections" \
+      "$(awk '/requests in/ { print $1 }' "$site/wrk.txt")" \
+      "$(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")" \
+      "$(awk '/Latency/ { print $4; exit }' "$site/wrk.txt")" "$other" \
+      "$(count_of_bench) = $served served"
+  done
+}
+
+for section in "${sections[@]}"; do "section_$section"; done
