@@ -49,6 +49,8 @@ void forget(void *pointer) {
     if (tracking && pointer) live_blocks->erase(pointer);
 }
 
+bool in_modules(const void *address);
+
 // Where fopen may reach during a run: the scratch directory, and nothing
 // above it.
 bool allowed_path(const char *path) {
@@ -82,12 +84,13 @@ void __wrap_free(void *pointer) {
     __real_free(pointer);
 }
 FILE *__wrap_fopen(const char *path, const char *mode) {
-    if (kuv_fuzz::tracking && !kuv_fuzz::allowed_path(path)) {
+    bool from_request = kuv_fuzz::tracking && kuv_fuzz::in_modules(__builtin_return_address(0));
+    if (from_request && !kuv_fuzz::allowed_path(path)) {
         errno = ENOENT;
         return nullptr;
     }
     FILE *stream = __real_fopen(path, mode);
-    if (kuv_fuzz::tracking && stream) kuv_fuzz::open_streams->insert(stream);
+    if (from_request && stream) kuv_fuzz::open_streams->insert(stream);
     return stream;
 }
 int __wrap_fclose(FILE *stream) {
@@ -148,11 +151,19 @@ int find_load_bias(dl_phdr_info *info, size_t, void *bias) {
     return 1; // the first object listed is the program itself
 }
 
-// The writable static storage of the program's modules: every data object of
-// namespace kuv (mangled "_ZN3kuv..."; function statics "_ZZN3kuv..."),
-// from the symbol table of our own executable.
-std::vector<memory_range> module_statics() {
-    std::vector<memory_range> ranges;
+// What the symbol table of our own executable says of the program's
+// modules: their writable static data (every data object of namespace kuv,
+// mangled "_ZN3kuv...", function statics "_ZZN3kuv...") and their code.
+struct module_symbols {
+    std::vector<memory_range> statics, functions; // functions sorted by start
+};
+
+bool in_namespace_kuv(const char *name) {
+    return strncmp(name, "_ZN3kuv", 7) == 0 || strncmp(name, "_ZZN3kuv", 8) == 0;
+}
+
+module_symbols read_module_symbols() {
+    module_symbols found;
     uintptr_t bias = 0;
     dl_iterate_phdr(find_load_bias, &bias);
     std::string file = read_file("/proc/self/exe");
@@ -164,16 +175,37 @@ std::vector<memory_range> module_statics() {
         auto *symbols = reinterpret_cast<const Elf64_Sym *>(file.data() + sections[i].sh_offset);
         for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
             const Elf64_Sym &symbol = symbols[k];
-            const char *name = names + symbol.st_name;
-            if (ELF64_ST_TYPE(symbol.st_info) == STT_OBJECT && symbol.st_size > 0 &&
-                symbol.st_shndx != SHN_UNDEF && symbol.st_shndx < header->e_shnum &&
-                (sections[symbol.st_shndx].sh_flags & SHF_WRITE) &&
-                (strncmp(name, "_ZN3kuv", 7) == 0 || strncmp(name, "_ZZN3kuv", 8) == 0))
-                ranges.push_back({bias + symbol.st_value, symbol.st_size});
+            if (symbol.st_size == 0 || symbol.st_shndx == SHN_UNDEF ||
+                symbol.st_shndx >= header->e_shnum || !in_namespace_kuv(names + symbol.st_name))
+                continue;
+            memory_range range{bias + symbol.st_value, symbol.st_size};
+            int type = ELF64_ST_TYPE(symbol.st_info);
+            if (type == STT_FUNC) found.functions.push_back(range);
+            else if (type == STT_OBJECT && (sections[symbol.st_shndx].sh_flags & SHF_WRITE))
+                found.statics.push_back(range);
         }
     }
-    if (ranges.empty()) finding("no static data of the modules in the symbol table");
-    return ranges;
+    if (found.statics.empty() || found.functions.empty())
+        finding("the symbol table has no data or code of the modules");
+    std::sort(found.functions.begin(), found.functions.end(),
+              [](const memory_range &a, const memory_range &b) { return a.start < b.start; });
+    return found;
+}
+
+const module_symbols &modules() {
+    static const module_symbols symbols = read_module_symbols();
+    return symbols;
+}
+
+// Whether code at address belongs to the program's modules (and not to the
+// fuzzer, which writes its findings with fopen too).
+bool in_modules(const void *address) {
+    const std::vector<memory_range> &functions = modules().functions;
+    auto at = reinterpret_cast<uintptr_t>(address);
+    auto after = std::upper_bound(
+        functions.begin(), functions.end(), at,
+        [](uintptr_t value, const memory_range &function) { return value < function.start; });
+    return after != functions.begin() && at < (after - 1)->start + (after - 1)->size;
 }
 
 // One word of the memory scanned for pointers. With the address sanitizer
@@ -217,7 +249,7 @@ void end_of_process() {
     open_streams->clear();
     if (live_blocks->empty()) return;
     kuv_test::reset_request_state();
-    static const std::vector<memory_range> roots = module_statics();
+    const std::vector<memory_range> &roots = modules().statics;
     block_index index;
     for (const auto &[pointer, size] : *live_blocks)
         index.blocks.push_back({reinterpret_cast<uintptr_t>(pointer), size});
@@ -241,6 +273,7 @@ void end_of_process() {
 }
 
 kuv_test::outcome run_tracked(const std::function<void()> &fn) {
+    modules(); // read before the first run, never inside one
     restore_fonts();
     kuv_test::reset_request_state();
     kuv::pause_hook = no_pause;

@@ -11,7 +11,7 @@
 //   data still reaches (caches kept from one call to the next). The heap
 //   copies that a request keeps until it ends are therefore not leaks here,
 //   and leak checking stays on for everything else.
-// - fopen opens nothing outside the harness's scratch directory, so a query
+// - The modules' fopen opens nothing outside the scratch directory, so a query
 //   naming another index file (INDex=/some/path) reads or writes nothing of
 //   the machine's.
 // - The fonts' colour tables, which a request recolours in place, are put

@@ -423,7 +423,12 @@ constexpr size_t depth_limit = size_t{1} << 19;
 // is a few seconds of work: a backtracking blow-up such as "(a|a)*c" ends
 // there, while a sensible pattern on a 64 KB text needs far less (the worst
 // we know, ".*x.*y" failing on every start, needs half of it).
-constexpr long long work_limit = 1LL << 32;
+// The fuzz build lowers it (KUV_MATCH_WORK_LIMIT), since its instrumented
+// matcher runs some twenty times slower.
+#ifndef KUV_MATCH_WORK_LIMIT
+#define KUV_MATCH_WORK_LIMIT (1LL << 32)
+#endif
+constexpr long long work_limit = KUV_MATCH_WORK_LIMIT;
 constexpr long long node_work = 8;
 
 // Matcher state, for one regexec.
