@@ -5,6 +5,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ void *__real_realloc(void *pointer, size_t size);
 void __real_free(void *pointer);
 FILE *__real_fopen(const char *path, const char *mode);
 int __real_fclose(FILE *stream);
+int __real_vsnprintf(char *buffer, size_t size, const char *format, va_list args);
+[[noreturn]] void __real__ZN3kuv8regerrorEPKc(const char *message); // kuv::regerror
 }
 
 namespace kuv_fuzz {
@@ -37,6 +40,11 @@ bool tracking = false;
 // may run during exit.
 auto *live_blocks = new std::unordered_map<void *, size_t>;
 auto *open_streams = new std::unordered_set<FILE *>;
+// The format of the modules' last formatted message (the failure exit's,
+// when a run ends with one) and the pattern engine's last error: program
+// texts, never outside text, so the checks below cannot be fooled by input.
+const char *last_format = nullptr;
+const char *last_pattern_error = nullptr;
 
 void remember(void *pointer, size_t size) {
     if (!tracking || !pointer) return;
@@ -92,6 +100,15 @@ FILE *__wrap_fopen(const char *path, const char *mode) {
     FILE *stream = __real_fopen(path, mode);
     if (from_request && stream) kuv_fuzz::open_streams->insert(stream);
     return stream;
+}
+int __wrap_vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
+    if (kuv_fuzz::tracking && kuv_fuzz::in_modules(__builtin_return_address(0)))
+        kuv_fuzz::last_format = format;
+    return __real_vsnprintf(buffer, size, format, args);
+}
+[[noreturn]] void __wrap__ZN3kuv8regerrorEPKc(const char *message) {
+    kuv_fuzz::last_pattern_error = message;
+    __real__ZN3kuv8regerrorEPKc(message);
 }
 int __wrap_fclose(FILE *stream) {
     kuv_fuzz::open_streams->erase(stream);
@@ -277,10 +294,13 @@ kuv_test::outcome run_tracked(const std::function<void()> &fn) {
     restore_fonts();
     kuv_test::reset_request_state();
     kuv::pause_hook = no_pause;
+    last_format = last_pattern_error = nullptr;
     tracking = true;
     kuv_test::outcome result = kuv_test::capture(fn);
     tracking = false;
     end_of_process();
+    if (result.ended && !result.message.empty() && !last_format)
+        finding("the harness did not see the format of the failure exit's message");
     return result;
 }
 
@@ -402,17 +422,17 @@ std::string answer_problem(const std::string &output) {
     return picture_problem(body);
 }
 
-bool consistency_check_fired(const std::string &message) {
+bool consistency_check_fired() {
     static const char *const pattern_checks[] = {
-        "internal urp",       "internal disaster", "internal foulup",   "junk on end",
-        "corrupted program",  "corrupted pointers", "memory corruption", "NULL argument",
+        "internal urp",      "internal disaster",  "internal foulup",   "junk on end",
+        "corrupted program", "corrupted pointers", "memory corruption", "NULL argument",
         "NULL parameter",
     };
-    if (message.rfind("INTERNAL ERROR: ", 0) == 0 ||
-        message.rfind("set_control: INTERNAL ERROR: ", 0) == 0)
+    if (last_format && (strncmp(last_format, "INTERNAL ERROR", 14) == 0 ||
+                        strncmp(last_format, "set_control: INTERNAL ERROR", 27) == 0))
         return true;
     for (const char *check : pattern_checks)
-        if (message == std::string("Regular Expression Error: \"") + check + "\"") return true;
+        if (last_pattern_error && strcmp(last_pattern_error, check) == 0) return true;
     return false;
 }
 
@@ -421,7 +441,7 @@ void check_request(const kuv_test::outcome &result, const std::string &index_pat
     std::string problem = answer_problem(result.output);
     if (!problem.empty()) finding(problem, result.output);
     if (!result.ended) return;
-    if (consistency_check_fired(result.message))
+    if (consistency_check_fired())
         finding("a consistency check fired: " + result.message);
     // Drawing the picture comes after the count, and may fail on memory.
     if (result.message.rfind("number_out:", 0) == 0) return;

@@ -52,10 +52,11 @@ kuv_test::outcome run_piece(void (*fn)(void *), void *context);
 // one. Returns an empty text when it is, else what is wrong.
 std::string answer_problem(const std::string &output);
 
-// Whether message is one of the program's consistency checks ("INTERNAL
-// ERROR: ...", the pattern engine's "internal urp" and the like), which no
-// input may reach.
-bool consistency_check_fired(const std::string &message);
+// Whether the last run ended in one of the program's consistency checks
+// ("INTERNAL ERROR: ...", the pattern engine's "internal urp" and the like),
+// which no input may reach. Told by the message's format (vsnprintf and
+// regerror are wrapped too), since a message may begin with outside text.
+bool consistency_check_fired();
 
 // The checks every whole request must pass: one complete answer; no
 // consistency check of the program reached; when it ended with a message

@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result.ended) {
         if (result.message.rfind("Regular Expression Error: \"", 0) != 0)
             kuv_fuzz::finding("reg_strcmp ended with another message: " + result.message);
-        if (kuv_fuzz::consistency_check_fired(result.message))
+        if (kuv_fuzz::consistency_check_fired())
             kuv_fuzz::finding("a consistency check fired: " + result.message);
         std::string problem = kuv_fuzz::answer_problem(result.output);
         if (!problem.empty()) kuv_fuzz::finding(problem, result.output);
