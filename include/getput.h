@@ -39,6 +39,10 @@ int32_t decimal_value(const char *text);
 // nothing. Every refusal stays as in a real hit. For tools that check a site.
 extern bool count_dry_run;
 
+// The number of the script line read last (the header is line 1): the line a
+// message about the script is about. For tools that place such messages.
+int script_line();
+
 // Opens env.index (joined to env.index_dir unless it begins with '/') for
 // update, else for reading only; sets env.read_only to 0 or 1. Ends the
 // request with "Index File Name Is Too Long" when the joined path needs more

@@ -169,6 +169,8 @@ bool is_comment(const char *text) { return *text == '\0' || *text == '#' || *tex
 
 } // namespace
 
+int script_line() { return lines; }
+
 char *clip(char *text) {
     while (isspace(static_cast<unsigned char>(*text))) ++text;
     size_t length = strlen(text);
