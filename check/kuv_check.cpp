@@ -98,10 +98,8 @@ constexpr variable_option variable_options[] = {
     {"--agent", "HTTP_USER_AGENT"},
 };
 
-[[noreturn]] void usage_error(const char *format, const char *word) {
-    fputs("kuv-check: ", stderr);
-    fprintf(stderr, format, word);
-    fputs("\nTry 'kuv-check --help'.\n", stderr);
+[[noreturn]] void usage_error(const std::string &problem) {
+    fprintf(stderr, "kuv-check: %s\nTry 'kuv-check --help'.\n", problem.c_str());
     exit(exit_usage);
 }
 
@@ -110,7 +108,7 @@ const char *option_value(int argc, char **argv, int &index, const char *option) 
     const char *word = argv[index];
     size_t length = strlen(option);
     if (word[length] == '=') return word + length + 1;
-    if (index + 1 >= argc) usage_error("option %s needs a value", option);
+    if (index + 1 >= argc) usage_error(std::string("option ") + option + " needs a value");
     return argv[++index];
 }
 
@@ -123,7 +121,7 @@ bool is_option(const char *word, const char *option, bool takes_value) {
 
 void add_variable(options &chosen, const char *assignment) {
     const char *equals = strchr(assignment, '=');
-    if (!equals || equals == assignment) usage_error("--env needs NAME=VALUE, not \"%s\"", assignment);
+    if (!equals || equals == assignment) usage_error(std::string("--env needs NAME=VALUE, not \"") + assignment + "\"");
     chosen.variables.emplace_back(std::string(assignment, equals), equals + 1);
 }
 
@@ -163,15 +161,15 @@ options parse_command_line(int argc, char **argv) {
         } else if (strcmp(word, "--") == 0) {
             only_operands = true;
         } else if (!take_option(chosen, argc, argv, index)) {
-            usage_error("unknown option %s", word);
+            usage_error(std::string("unknown option ") + word);
         }
     }
-    if (operands.empty()) usage_error("%s", "no INDEX-FILE given");
-    if (operands.size() > 2) usage_error("too many operands, from \"%s\" on", operands[2]);
+    if (operands.empty()) usage_error("no INDEX-FILE given");
+    if (operands.size() > 2) usage_error(std::string("too many operands, from \"") + operands[2] + "\" on");
     chosen.index_file = operands[0];
     if (operands.size() == 2) chosen.query = operands[1];
     if (chosen.counts && (chosen.query || chosen.write_gif || !chosen.variables.empty() || chosen.nph))
-        usage_error("%s", "--counts takes only INDEX-FILE");
+        usage_error("--counts takes only INDEX-FILE");
     if (chosen.write_gif && !chosen.query) chosen.query = "";
     return chosen;
 }
@@ -244,19 +242,24 @@ struct follower {
 };
 follower run;
 
-// A DEBUG report of the settings as they stand, without ending anything:
-// debug_out ends the request through our failure exit, which throws.
-std::string report_of(const char *tag) {
+// The message that report ends the request with, its picture thrown away:
+// the report routines end the request through our failure exit, which throws.
+template <typename Report> std::string message_of(Report report) {
     std::string scratch;
     set_output_capture(&scratch);
     std::string text;
     try {
-        debug_out(tag);
+        report();
     } catch (const request_ended &ended) {
         text = ended.message;
     }
     set_output_capture(&run.answer);
     return text;
+}
+
+// A DEBUG report of the settings as they stand.
+std::string report_of(const char *tag) {
+    return message_of([tag] { debug_out(tag); });
 }
 
 void take_reports() {
@@ -266,13 +269,15 @@ void take_reports() {
 
 void follow_step(int step) {
     switch (step) {
-    case 2: // the built-in index directory and name are set: use ours
+    case 4: // the built-in index directory and name are set: use ours
         env.index_dir = run.place.directory.c_str();
         env.index = run.place.name.c_str();
         break;
     case 6: run.now = phase::script; break;
-    case 7: run.script_end_line = script_line(); break;
-    case 8: run.now = phase::query; break;
+    case 8:
+        run.now = phase::query;
+        run.script_end_line = script_line();
+        break;
     case 9:
         take_reports();
         run.before_count = gcontrol;
@@ -416,47 +421,58 @@ std::string shown_digits(int32_t number, int32_t width) {
 
 // ---- The counter lines ----
 
-// One counter line, as the count update reads it: a line matches a
-// location when its text from the 12th character on, without trailing
-// white space, equals the location; the count is read like atol.
+// One counter line, as the count update reads it: a line holds a location
+// when its text from the 12th character on, without trailing white space,
+// equals the location; the count is read like atol from the line's start.
 struct counter_line {
     int line = 0;
     int32_t count = 0;
-    std::string location;
-    std::string note; // empty for a plain line the counter finds
+    std::string location; // empty when the line holds none
+    std::string note;     // why it is never counted, or what to know about it
     bool counted = true;
 };
 
-bool is_written_count(const char *text) {
-    for (int i = 0; i < 10; ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return text[10] == ' ';
+// The count field and its space: the location starts at the 12th character.
+constexpr size_t count_field = 11;
+// The longest location the counter stores: its line, with the count field
+// and the line feed, must fit one 1023-byte read.
+constexpr size_t longest_location = 1023 - count_field - 1;
+
+bool is_written_count(const std::string &text) {
+    for (size_t i = 0; i < 10; ++i)
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    return text.size() > 10 && text[10] == ' ';
 }
 
-size_t without_trailing_space(const char *text, size_t length) {
+size_t without_trailing_space(const std::string &text) {
+    size_t length = strlen(text.c_str()); // the counter stops at a NUL too
     while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) --length;
     return length;
 }
 
-// One physical line of the counter part; read holds the first read of it.
-counter_line describe_line(int number, const char *read, bool too_long) {
+void add_note(counter_line &entry, const std::string &note) {
+    entry.note += (entry.note.empty() ? "" : "; ") + note;
+}
+
+// A line of the counter part from its first read piece; continues: the
+// physical line goes on past that piece.
+counter_line describe_line(int number, const std::string &first, bool continues) {
     counter_line entry;
     entry.line = number;
-    entry.count = decimal_value(read);
-    size_t length = strcspn(read, "\n");
-    size_t kept = without_trailing_space(read, length);
-    if (too_long) {
-        entry.counted = false;
-        entry.note = "longer than 1023 characters: never counted";
-    } else if (kept <= 11) {
-        entry.counted = false;
-        entry.note = "11 characters or fewer: never counted";
-    } else if (kept < length) {
-        entry.note = "trailing white space: its rewrite leaves a blank line";
-    }
-    if (kept > 11) entry.location.assign(read + 11, kept - 11);
-    if (entry.counted && !is_written_count(read))
-        entry.note = "the count is not 10 digits and a space: rewritten as such";
+    entry.count = decimal_value(first.c_str());
+    size_t kept = without_trailing_space(first);
+    if (kept > count_field) entry.location.assign(first, count_field, kept - count_field);
+    entry.counted = kept > count_field && entry.location.size() <= longest_location;
+    if (kept <= count_field)
+        add_note(entry, "\"" + first.substr(0, kept) + "\" has 11 characters or fewer: never counted");
+    else if (!entry.counted)
+        add_note(entry, "location longer than " + std::to_string(longest_location) +
+                            " characters: never counted");
+    if (continues) add_note(entry, "longer than 1023 characters: the rest is read as other lines");
+    if (entry.counted && !is_written_count(first))
+        add_note(entry, "the count is not 10 digits and a space: rewritten as such");
+    if (entry.counted && !continues && kept < strcspn(first.c_str(), "\n"))
+        add_note(entry, "trailing white space: its rewrite leaves a blank line");
     return entry;
 }
 
@@ -492,8 +508,8 @@ std::vector<counter_line> read_counter_lines(FILE *file, int script_pieces) {
             for (bool more = too_long; more && read_piece(file, piece);) more = piece.back() != '\n';
         }
         int number = line++;
-        if (without_trailing_space(first.c_str(), first.size()) == 0) continue;
-        counter_line entry = describe_line(number, first.c_str(), too_long);
+        if (without_trailing_space(first) == 0) continue;
+        counter_line entry = describe_line(number, first, too_long);
         if (entry.counted) {
             auto [found, fresh] = first_of.emplace(entry.location, entry.line);
             if (!fresh) {
@@ -508,9 +524,38 @@ std::vector<counter_line> read_counter_lines(FILE *file, int script_pieces) {
 
 // ---- Running it ----
 
+// The whole-environment report is a picture with no message: list the
+// variables it shows, each asked of the report of one variable, which shows
+// exactly those the whole report shows.
+void print_environment_report() {
+    printf("%s\n", placed_message("ENVironment report:").c_str());
+    bool query_only = run.now == phase::query;
+    std::vector<std::string> names;
+    for (char **entry = environ; *entry; ++entry) names.emplace_back(*entry, strcspn(*entry, "="));
+    for (const std::string &name : names) {
+        std::string shown = message_of([&] { env_out(name.c_str(), query_only); });
+        if (shown.starts_with(name + "=")) printf("  %s\n", shown.c_str());
+    }
+}
+
 int print_ended(const std::string &message) {
-    printf("%s\n", placed_message(message).c_str());
+    if (message.empty())
+        print_environment_report();
+    else
+        printf("%s\n", placed_message(message).c_str());
     return exit_message;
+}
+
+bool same_file(const char *one, const char *other) {
+    struct stat first, second;
+    return stat(one, &first) == 0 && stat(other, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// The file that --write-gif names must not be the index file.
+void refuse_index_as_output(const char *output, const char *index_file) {
+    if (output && same_file(output, index_file))
+        usage_error(std::string("--write-gif ") + output + " would overwrite the index file");
 }
 
 bool write_file(const char *path, const std::string &bytes, size_t start, size_t end) {
@@ -522,6 +567,7 @@ bool write_file(const char *path, const std::string &bytes, size_t start, size_t
 
 // Writes the picture of the answer to --write-gif's file.
 void write_picture(const char *path, const answer_summary &summary) {
+    refuse_index_as_output(path, shown_index_path().c_str()); // the query's INDex too
     if (!summary.gif.complete) {
         fprintf(stderr, "kuv-check: the answer holds no complete picture; %s not written\n", path);
         exit(exit_usage);
@@ -532,41 +578,46 @@ void write_picture(const char *path, const answer_summary &summary) {
     }
 }
 
-// The file that --write-gif names must not be the index file.
-void refuse_index_as_output(const options &chosen) {
-    struct stat index_status, output_status;
-    if (chosen.write_gif && stat(chosen.index_file, &index_status) == 0 &&
-        stat(chosen.write_gif, &output_status) == 0 && index_status.st_dev == output_status.st_dev &&
-        index_status.st_ino == output_status.st_ino)
-        usage_error("--write-gif %s would overwrite the index file", chosen.write_gif);
-}
-
 void print_reports(const char *title, const std::vector<std::string> &reports) {
     printf("%s\n", title);
     for (const std::string &report : reports) printf("  %s\n", report.c_str());
 }
 
-// Where the number comes from, in one line.
-std::string number_origin() {
-    const control &before = run.before_count;
-    if (before.random) return "a random number; the count is not read";
-    if (before.number != -1) return "set by NUMBER; the count is not read";
-    int32_t previous = gcontrol.number - gcontrol.increment;
-    if (gcontrol.increment == 0 && gcontrol.number == 0 && before.increment != 0)
-        return "no step taken (the count stays at 0 or the location is new); nothing would be written";
-    return "the count " + std::to_string(previous) + " plus INCREMENT " +
-           std::to_string(gcontrol.increment) + "; not written (dry run)";
+// The counter lines of the index file the request read, read again.
+std::vector<counter_line> index_counter_lines() {
+    std::string path = shown_index_path();
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file) {
+        fprintf(stderr, "kuv-check: cannot read %s again: %s\n", path.c_str(), strerror(errno));
+        exit(exit_usage);
+    }
+    std::vector<counter_line> entries = read_counter_lines(file, run.script_end_line);
+    fclose(file);
+    return entries;
 }
 
-void print_answer(const answer_summary &summary) {
-    printf("answer:\n");
-    if (run.before_count.random) {
-        printf("  number: random (%s)\n", number_origin().c_str());
-    } else {
-        printf("  number: %d (%s)\n", gcontrol.number, number_origin().c_str());
-        printf("  digits: %s\n", shown_digits(gcontrol.number, gcontrol.width).c_str());
+// Where the number comes from, in words.
+std::string number_origin() {
+    const control &before = run.before_count;
+    if (before.random) return "RANDOM is on; the count is not read";
+    if (before.number != -1) return "set by NUMBER; the count is not read";
+    std::string location = gcontrol.location;
+    for (const counter_line &entry : index_counter_lines()) {
+        if (!entry.counted || entry.location != location) continue;
+        std::string origin = "line " + std::to_string(entry.line) + " holds " +
+                             std::to_string(entry.count) + ", INCREMENT " +
+                             std::to_string(before.increment);
+        if (gcontrol.increment != before.increment) origin += ": the count is held there";
+        return origin;
     }
-    printf("  font: %d\n", gcontrol.digits);
+    if (before.increment <= 0)
+        return "no line for \"" + location + "\", and with INCREMENT " +
+               std::to_string(before.increment) + " a hit adds none";
+    return "no line for \"" + location + "\" yet: a hit adds one, starting at INITIAL " +
+           std::to_string(before.initial);
+}
+
+void print_picture(const answer_summary &summary) {
     const gif_summary &gif = summary.gif;
     if (summary.push)
         printf("  picture: server push of %d parts, each %s %d x %d\n", summary.parts,
@@ -577,6 +628,24 @@ void print_answer(const answer_summary &summary) {
     else
         printf("  picture: still, %s, %d x %d\n", gif.signature.c_str(), gif.width, gif.height);
     if (gif.transparent) printf("  transparent: yes\n");
+    if (run.answer.starts_with("HTTP/"))
+        printf("  status line: %s\n", run.answer.substr(0, run.answer.find('\n')).c_str());
+}
+
+void print_answer(const answer_summary &summary) {
+    printf("answer (a dry run: nothing is written to the index file):\n");
+    if (run.before_count.random) {
+        printf("  number: random (%s)\n", number_origin().c_str());
+    } else {
+        printf("  number: %d (%s)\n", gcontrol.number, number_origin().c_str());
+        std::string digits = shown_digits(gcontrol.number, gcontrol.width);
+        if (summary.push || summary.gif.images > 1)
+            digits += ", rolling from " +
+                      shown_digits(gcontrol.number - gcontrol.increment, gcontrol.width);
+        printf("  digits: %s\n", digits.c_str());
+    }
+    printf("  font: %d\n", gcontrol.digits);
+    print_picture(summary);
 }
 
 // Runs request_main under our seams; returns the exit status.
@@ -626,23 +695,24 @@ int check_request(const options &chosen) {
     return exit_ok;
 }
 
+// A location for the table: quoted, and cut when it would fill the screen.
+std::string shown_location(const std::string &location) {
+    constexpr size_t widest = 60;
+    if (location.empty()) return "-";
+    if (location.size() <= widest) return "\"" + location + "\"";
+    return "\"" + location.substr(0, widest) + "\"...";
+}
+
 int list_counts(const options &chosen) {
     int status = run_request(chosen, true);
     if (status != exit_ok) return status;
-    std::string path = shown_index_path();
-    FILE *file = fopen(path.c_str(), "r");
-    if (!file) {
-        fprintf(stderr, "kuv-check: cannot read %s again: %s\n", path.c_str(), strerror(errno));
-        return exit_usage;
-    }
-    std::vector<counter_line> entries = read_counter_lines(file, run.script_end_line);
-    fclose(file);
+    std::vector<counter_line> entries = index_counter_lines();
     std::stable_sort(entries.begin(), entries.end(),
                      [](const counter_line &a, const counter_line &b) { return a.count > b.count; });
     printf("%6s %10s  %s\n", "LINE", "COUNT", "LOCATION");
     int never = 0;
     for (const counter_line &entry : entries) {
-        printf("%6d %10d  \"%s\"", entry.line, entry.count, entry.location.c_str());
+        printf("%6d %10d  %s", entry.line, entry.count, shown_location(entry.location).c_str());
         if (!entry.note.empty()) printf("  (%s)", entry.note.c_str());
         printf("\n");
         never += entry.counted ? 0 : 1;
@@ -656,7 +726,7 @@ int list_counts(const options &chosen) {
 
 int main(int argc, char **argv) {
     kuv::options chosen = kuv::parse_command_line(argc, argv);
-    kuv::refuse_index_as_output(chosen);
+    kuv::refuse_index_as_output(chosen.write_gif, chosen.index_file);
     if (chosen.counts) return kuv::list_counts(chosen);
     if (chosen.query) return kuv::check_request(chosen);
     return kuv::check_script(chosen);
