@@ -231,7 +231,6 @@ constexpr const char *setting_reports[] = {
 constexpr const char *request_reports[] = {"ADDRess", "BROWSER", "HOST", "REFerer"};
 
 struct follower {
-    const options *chosen = nullptr;
     index_place place;
     phase now = phase::intake;
     bool stop_before_count = false;
@@ -578,8 +577,7 @@ void write_picture(const char *path, const answer_summary &summary) {
     }
 }
 
-void print_reports(const char *title, const std::vector<std::string> &reports) {
-    printf("%s\n", title);
+void print_indented(const std::vector<std::string> &reports) {
     for (const std::string &report : reports) printf("  %s\n", report.c_str());
 }
 
@@ -639,9 +637,10 @@ void print_answer(const answer_summary &summary) {
     } else {
         printf("  number: %d (%s)\n", gcontrol.number, number_origin().c_str());
         std::string digits = shown_digits(gcontrol.number, gcontrol.width);
+        int32_t previous = gcontrol.number - gcontrol.increment;
         if (summary.push || summary.gif.images > 1)
-            digits += ", rolling from " +
-                      shown_digits(gcontrol.number - gcontrol.increment, gcontrol.width);
+            digits += ", rolling from " + (previous < 0 ? std::to_string(previous)
+                                                        : shown_digits(previous, gcontrol.width));
         printf("  digits: %s\n", digits.c_str());
     }
     printf("  font: %d\n", gcontrol.digits);
@@ -650,7 +649,6 @@ void print_answer(const answer_summary &summary) {
 
 // Runs request_main under our seams; returns the exit status.
 int run_request(const options &chosen, bool stop_before_count) {
-    run.chosen = &chosen;
     run.place = split_index_path(chosen.index_file);
     run.stop_before_count = stop_before_count;
     set_request_environment(chosen);
@@ -678,7 +676,7 @@ int check_script(const options &chosen) {
     if (status != exit_ok) return status;
     printf("%s: the script ends at line %d; its settings for a request with no query:\n",
            shown_index_path().c_str(), run.script_end_line);
-    for (const std::string &report : run.settings) printf("  %s\n", report.c_str());
+    print_indented(run.settings);
     return exit_ok;
 }
 
@@ -689,8 +687,9 @@ int check_request(const options &chosen) {
     if (chosen.write_gif) write_picture(chosen.write_gif, summary);
     printf("%s: the script ends at line %d; the request's settings:\n", shown_index_path().c_str(),
            run.script_end_line);
-    for (const std::string &report : run.settings) printf("  %s\n", report.c_str());
-    print_reports("request:", run.request_values);
+    print_indented(run.settings);
+    printf("request:\n");
+    print_indented(run.request_values);
     print_answer(summary);
     return exit_ok;
 }
