@@ -14,25 +14,34 @@ struct gif_image;
 extern gif_image characters;
 
 // Draws strings into image, each starting on a fresh row and wrapping after
-// `columns` characters. `strings` ends with a null entry.
+// `columns` characters; sets image.width and image.height to the grid and
+// fills it with the background first. `strings` ends with a null entry.
 // REQUIRES: image is a copy of characters whose pixels hold at least
-// columns * 7 * lines * 11 bytes; the strings fit in `lines` rows.
+// columns * 7 * lines * 11 bytes; columns >= 1. Characters that would fall
+// below `lines` rows are not drawn.
 void str2image(const char *const *strings, int columns, int lines);
 
 // The failure exit. Formats the message (cut to 1023 characters, then to
-// 400), writes it as a GIF87a picture through save_main and ends the
-// process. Outside text is passed only as an argument, never as the format.
+// 400; an empty one reads "(NULL string)( specified )"), writes it as a
+// GIF87a picture through save_main into a static canvas (it allocates
+// nothing), then calls error_exit with the message as drawn. Outside text
+// is passed only as an argument, never as the format.
 [[noreturn]] void error_out(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
 // The ENVironment report: one variable ("NAME=value", or "ENV: \"NAME\" Is
-// Not Defined") or, for an empty name, the whole environment. With
+// Not Defined") or, for an empty name, the whole environment, one entry per
+// row ("ENV: No Environment" when nothing is left to show). With
 // query_only, as when a request's query asks for it, only the request's own
-// CGI variables are shown and every other variable counts as unset.
+// CGI variables are shown (AUTH_TYPE, CONTENT_*, GATEWAY_INTERFACE, PATH_*,
+// QUERY_STRING, REMOTE_*, REQUEST_METHOD, SCRIPT_NAME, SERVER_*, and HTTP_*
+// but the cookie and the credentials) and every other variable counts as
+// unset. The whole report ends through error_exit with an empty message.
 [[noreturn]] void env_out(const char *name, bool query_only = false);
 
-// What error_out does after writing the answer. The program's hook flushes
-// standard output and exits with status 0; tests install one that throws.
+// What the message routines do after writing the answer. The program's hook
+// flushes standard output and exits with status 0; tests install one that
+// throws. A hook that returns is followed by exit(0).
 using exit_hook = void (*)(const char *message);
 extern exit_hook error_exit;
 

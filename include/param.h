@@ -66,11 +66,17 @@ int tag_search(const char *word);
 // Step 2 of a request: every field of gcontrol to its default.
 void control_defaults();
 
-// Request intake: env from the CGI environment and argv, the query pairs,
-// and at once the query tags Help, INDex and Mode. May end the request.
+// Request intake: env from the CGI environment and argv (nph, browser,
+// referer, host, address, PATH_TRANSLATED as index), the query text (GET:
+// QUERY_STRING; POST: one line of standard input; no REQUEST_METHOD: argv[1])
+// cut into pairs and URL-decoded, and at once the query tags Help (the help
+// listing ends the request), INDex and Mode, in pair order. A query INDex
+// must be a relative name without a ".." component. Ends the request for an
+// unknown method, a refused INDex or Mode value, and Help.
+// REQUIRES: env.index_dir and env.index hold the built-in defaults.
 void get_environ(int argc, char **argv);
-void decode_qstr(char *text);      // URL decoding in place
-char *new_str(const char *text);   // heap copy; null taken as ""
+void decode_qstr(char *text);      // URL decoding in place ("+", "%XX")
+char *new_str(const char *text);   // heap copy, never freed; null taken as ""
 
 // Converts, checks and stores the value of one setting tag into settings;
 // ends the request with the tag's message when the value is refused. Source
@@ -80,11 +86,16 @@ int next_color(const char *&cursor); // six hex digits, or -1 (cursor kept)
 int yes_or_no(const char *word);     // 1 or 0; ends the request otherwise
 int xtoi(int ch);                    // hex digit value
 
-// Applies the query pairs after the script, under gcontrol.restriction
-// (0 or 1). Ends the request for DEBUG, ENVironment and every refused pair.
+// Applies the query pairs after the script. Level 0: every setting the query
+// may make; level 1: only Location, Number and RANdom, and only while none of
+// the three has been chosen. Ends the request for DEBUG, ENVironment (which
+// then sees only the request's own CGI variables), a refused or unknown tag
+// and a refused value.
+// REQUIRES: gcontrol.restriction is 0 or 1 (level 2 is refused before).
 void get_param();
 
-// The DEBUG report of one tag's current value, as a picture.
+// The DEBUG report of one tag's current value, as a picture; a word that
+// names no setting is answered with the word itself.
 [[noreturn]] void debug_out(const char *word);
 
 } // namespace kuv

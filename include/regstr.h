@@ -5,10 +5,13 @@
 namespace kuv {
 
 // 1 when pattern matches somewhere in text; 0 for a null or empty pattern or
-// a null text. A bad pattern ends the request (regerror).
+// a null text, without compiling. Compiles the pattern anew on every call.
+// A bad pattern, or a match beyond the matcher's bounds, ends the request
+// (regerror) and yields no result.
 int reg_strcmp(const char *pattern, const char *text);
 
-// Ends the request with "Regular Expression Error: \"message\"".
+// Ends the request through the failure exit with
+// "Regular Expression Error: \"message\"", for compile and match errors.
 [[noreturn]] void regerror(const char *message);
 
 } // namespace kuv

@@ -1,11 +1,23 @@
-// regstr: placeholder until the pattern engine lands.
+// regstr: the one pattern test the rest of the program uses, and the error
+// report of the pattern engine.
 #include "regstr.h"
 
+#include <cstdlib>
+#include <memory>
+
 #include "charfont.h"
+#include "regexp.h"
 
 namespace kuv {
 
-int reg_strcmp(const char *, const char *) { return 0; }
+int reg_strcmp(const char *pattern, const char *text) {
+    if (pattern == nullptr || *pattern == '\0' || text == nullptr) return 0;
+    // Freed on every way out: in tests the failure exit returns by throwing.
+    std::unique_ptr<compiled_pattern, decltype(&std::free)> program(regcomp(pattern), &std::free);
+    if (program == nullptr) return 0;
+    return regexec(program.get(), text);
+}
+
 void regerror(const char *message) { error_out("Regular Expression Error: \"%s\"", message); }
 
 } // namespace kuv

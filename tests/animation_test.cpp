@@ -1,0 +1,265 @@
+// Rolling digits: the GIF89a frames and the server-push stream, every frame
+// decoded with giflib and read back row by row against the strip, and the
+// places of the pauses among the written bytes.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "counter_fixture.h"
+#include "getput.h"
+
+namespace {
+
+using counter_test::digits_of;
+using counter_test::RowStrip;
+using counter_test::top_rows;
+
+constexpr char no_cache[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\n"
+                            "Pragma: no-cache\n"
+                            "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
+
+int floor_mod(int value, int modulus) { return ((value % modulus) + modulus) % modulus; }
+
+void roll(int number, int width, int increment) {
+    kuv::gcontrol.number = number;
+    kuv::gcontrol.width = width;
+    kuv::gcontrol.increment = increment;
+    kuv::gcontrol.progress = 1;
+}
+
+struct roll_case {
+    const char *name;
+    int number, width, increment;
+    const char *before;  // the whole counter at frame 0
+    int run, left;       // the changing cells: count and left edge in pixels
+    const char *after;   // the last sub-image
+};
+
+const roll_case roll_cases[] = {
+    {"199 to 200", 200, 5, 1, "00199", 3, 32, "200"},
+    {"41 to 42", 42, 5, 1, "00041", 1, 64, "2"},
+    {"99 to 100 at width 2", 100, 2, 1, "99", 2, 0, "00"},
+    {"200 to 199 scrolls the other way", 199, 5, -1, "00200", 3, 32, "199"},
+    {"-1 to 0: the 9 rolls into the 0", 0, 3, 1, "009", 1, 32, "0"},
+    {"2147483648 to 2147483647", INT_MAX, 10, -1, "2147483648", 1, 144, "7"},
+};
+
+TEST_F(RowStrip, FramesRollTheChangingRun) {
+    for (const roll_case &r : roll_cases) {
+        SCOPED_TRACE(r.name);
+        reset();
+        roll(r.number, r.width, r.increment);
+        kuv_test::outcome result = answer();
+        EXPECT_EQ(kuv_test::split_answer(result.output).header,
+                  std::string("Content-type: image/gif\n") + no_cache);
+        kuv_test::decoded_gif gif = kuv_test::decode_gif(kuv_test::split_answer(result.output).body);
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.signature, "GIF89a");
+        EXPECT_EQ(gif.screen_width, 16 * r.width);
+        EXPECT_EQ(gif.screen_height, 16);
+        ASSERT_EQ(gif.frames.size(), 2u + 16);
+
+        const kuv_test::gif_frame &whole = gif.frames[0];
+        EXPECT_EQ(whole.left, 0);
+        EXPECT_EQ(whole.width, 16 * r.width);
+        EXPECT_EQ(digits_of(whole), r.before);
+        std::vector<int> start = top_rows(whole);
+        start.erase(start.begin(), start.end() - r.run);
+        for (int j = 0; j <= 16; ++j) {
+            SCOPED_TRACE(testing::Message() << "sub-image " << j);
+            const kuv_test::gif_frame &frame = gif.frames[1 + j];
+            EXPECT_EQ(frame.left, r.left);
+            EXPECT_EQ(frame.top, 0);
+            EXPECT_EQ(frame.width, 16 * r.run);
+            EXPECT_EQ(frame.height, 16);
+            EXPECT_FALSE(frame.has_control) << "both delays 0, no transparency";
+            std::vector<int> tops;
+            for (int top : start) tops.push_back(floor_mod(top + j * r.increment, 160));
+            EXPECT_EQ(top_rows(frame), tops);
+        }
+        EXPECT_EQ(digits_of(gif.frames.back()), r.after);
+    }
+}
+
+kuv_test::decoded_gif rolled_frames() {
+    kuv_test::outcome result = kuv_test::capture(kuv::picture_out);
+    EXPECT_FALSE(result.ended) << result.message;
+    return kuv_test::decode_gif(kuv_test::split_answer(result.output).body);
+}
+
+TEST_F(RowStrip, FrameDelaysInHundredths) {
+    struct row {
+        int delay_first, delay_rest;
+        int first, rest; // in the extensions; -1: no extension
+    };
+    const row rows[] = {
+        {1000, 50, 100, 5},
+        {9, 0, -1, -1},         // below a hundredth: nothing to carry
+        {655349, 655350, 65534, 65535},
+        {655359, INT_MAX, 65535, 65535}, // the field has 16 bits
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.delay_first << "," << r.delay_rest);
+        reset();
+        roll(200, 5, 1);
+        kuv::gcontrol.delay_first = r.delay_first;
+        kuv::gcontrol.delay_rest = r.delay_rest;
+        kuv_test::decoded_gif gif = rolled_frames();
+        ASSERT_TRUE(gif.ok) << gif.error;
+        ASSERT_EQ(gif.frames.size(), 18u);
+        EXPECT_FALSE(gif.frames[0].has_control);
+        for (size_t j = 1; j < gif.frames.size(); ++j) {
+            int expected = j == 1 ? r.first : r.rest;
+            EXPECT_EQ(gif.frames[j].has_control, expected >= 0) << "sub-image " << j - 1;
+            if (expected < 0) continue;
+            EXPECT_EQ(gif.frames[j].delay, expected) << "sub-image " << j - 1;
+            EXPECT_EQ(gif.frames[j].disposal, 2) << "sub-image " << j - 1;
+        }
+    }
+}
+
+TEST_F(RowStrip, TransparentFrames) {
+    roll(42, 5, 1);
+    kuv::gcontrol.transparent = 3;
+    kuv_test::decoded_gif gif = rolled_frames();
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), 18u);
+    EXPECT_EQ(gif.background, 3);
+    for (size_t j = 0; j < gif.frames.size(); ++j) {
+        SCOPED_TRACE(testing::Message() << "image " << j);
+        EXPECT_TRUE(gif.frames[j].has_control);
+        EXPECT_EQ(gif.frames[j].transparent_index, 3);
+        EXPECT_EQ(gif.frames[j].delay, 0);
+        EXPECT_EQ(gif.frames[j].disposal, j == 0 ? 0 : 2);
+    }
+}
+
+// ---- Server push ----
+
+// The pause seam writes a marker into the answer, so a test sees exactly
+// between which bytes each pause falls.
+void mark_pause(int milliseconds) {
+    char marker[32];
+    snprintf(marker, sizeof marker, "\x01<pause %d>\x01", milliseconds);
+    kuv::gputs(marker);
+}
+
+constexpr char part_head[] = "--kuv.cgi\nContent-type: image/gif\n\n";
+
+struct push_stream {
+    std::string head;               // up to the first part
+    std::vector<std::string> parts; // each part's picture
+    std::vector<std::pair<size_t, int>> pauses; // (parts written before it, milliseconds)
+    std::string tail;               // after the last part's "\n"
+};
+
+push_stream parse_push(const std::string &out) {
+    push_stream stream;
+    size_t at = out.find(part_head);
+    stream.head = out.substr(0, at);
+    while (at != std::string::npos && out.compare(at, strlen(part_head), part_head) == 0) {
+        at += strlen(part_head);
+        int milliseconds = 0, length = 0;
+        if (sscanf(out.c_str() + at, "\x01<pause %d>\x01%n", &milliseconds, &length) == 1 && length > 0) {
+            stream.pauses.emplace_back(stream.parts.size(), milliseconds);
+            at += static_cast<size_t>(length);
+        }
+        size_t end = out.find("\n--kuv.cgi", at);
+        if (end == std::string::npos) break;
+        stream.parts.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    stream.tail = at == std::string::npos ? "" : out.substr(at);
+    return stream;
+}
+
+push_stream pushed(int delay_first, int delay_rest) {
+    kuv::gcontrol.animation = 0;
+    kuv::gcontrol.delay_first = delay_first;
+    kuv::gcontrol.delay_rest = delay_rest;
+    auto saved = kuv::pause_hook;
+    kuv::pause_hook = mark_pause;
+    kuv_test::outcome result = kuv_test::capture(kuv::picture_out);
+    kuv::pause_hook = saved;
+    EXPECT_FALSE(result.ended) << result.message;
+    return parse_push(result.output);
+}
+
+TEST_F(RowStrip, PushPartsAreWholePicturesOfEachFrame) {
+    roll(200, 5, 1);
+    push_stream stream = pushed(0, 0);
+    EXPECT_EQ(stream.head, std::string("Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n") +
+                               no_cache + "\n");
+    EXPECT_EQ(stream.tail, "--kuv.cgi--\n");
+    EXPECT_TRUE(stream.pauses.empty()) << "no pause after a zero delay";
+    ASSERT_EQ(stream.parts.size(), 17u);
+    for (size_t k = 0; k < stream.parts.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "part " << k);
+        kuv_test::decoded_gif gif = kuv_test::decode_gif(stream.parts[k]);
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.signature, "GIF87a");
+        ASSERT_EQ(gif.frames.size(), 1u);
+        const kuv_test::gif_frame &frame = gif.frames[0];
+        EXPECT_EQ(frame.width, 80);
+        const int j = static_cast<int>(k);
+        EXPECT_EQ(top_rows(frame),
+                  (std::vector<int>{0, 0, 16 + j, (144 + j) % 160, (144 + j) % 160}));
+    }
+    EXPECT_EQ(digits_of(kuv_test::decode_gif(stream.parts.front()).frames[0]), "00199");
+    EXPECT_EQ(digits_of(kuv_test::decode_gif(stream.parts.back()).frames[0]), "00200");
+}
+
+// Each pause falls after the next part's head, so a browser shows the part
+// before it at once; none follows the last part or a zero delay.
+TEST_F(RowStrip, PushPausesFallAfterTheNextPartsHead) {
+    struct row {
+        int delay_first, delay_rest;
+        std::vector<std::pair<size_t, int>> pauses;
+    };
+    std::vector<std::pair<size_t, int>> first_and_rest{{1, 1000}}, rest_only;
+    for (size_t k = 2; k <= 16; ++k) {
+        first_and_rest.emplace_back(k, 50);
+        rest_only.emplace_back(k, 20);
+    }
+    const row rows[] = {
+        {1000, 50, first_and_rest},
+        {0, 20, rest_only},
+        {1500, 0, {{1, 1500}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.delay_first << "," << r.delay_rest);
+        reset();
+        roll(42, 5, 1);
+        push_stream stream = pushed(r.delay_first, r.delay_rest);
+        EXPECT_EQ(stream.parts.size(), 17u);
+        EXPECT_EQ(stream.pauses, r.pauses);
+        EXPECT_EQ(stream.tail, "--kuv.cgi--\n");
+    }
+}
+
+TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
+    roll(42, 5, 1);
+    kuv::env.nph = 1;
+    kuv::gcontrol.transparent = 0;
+    push_stream stream = pushed(0, 0);
+    EXPECT_EQ(stream.head, std::string("HTTP/1.0 200 OK\n"
+                                       "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n") +
+                               no_cache + "\n");
+    ASSERT_EQ(stream.parts.size(), 17u);
+    for (const std::string &part : stream.parts) {
+        EXPECT_EQ(part.find("HTTP/1.0"), std::string::npos);
+        kuv_test::decoded_gif gif = kuv_test::decode_gif(part);
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.signature, "GIF89a");
+        ASSERT_EQ(gif.frames.size(), 1u);
+        EXPECT_EQ(gif.frames[0].transparent_index, 0);
+        EXPECT_EQ(gif.frames[0].disposal, 2);
+    }
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// The still counter picture: choice of the number, its digits, the canvas,
+// the composition from the font strip, transparency and recolouring, each
+// answer decoded with giflib.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "counter_fixture.h"
+
+namespace {
+
+using counter_test::RowStrip;
+using counter_test::top_rows;
+
+kuv_test::decoded_gif decoded(const kuv_test::outcome &result) {
+    EXPECT_FALSE(result.ended) << result.message;
+    return kuv_test::decode_gif(kuv_test::split_answer(result.output).body);
+}
+
+TEST_F(RowStrip, CompositionWindows) {
+    struct row {
+        const char *name;
+        int number, width, unit, offset;
+        std::vector<int> tops; // strip row at the top of each cell, left to right
+    };
+    const row rows[] = {
+        {"123 at width 2", 123, 2, 0, 0, {32, 48}},
+        {"7 at width 3: leading zeros", 7, 3, 0, 0, {0, 0, 112}},
+        {"width 0 gives one cell", 7, 0, 0, 0, {112}},
+        {"negative width gives one cell", 7, -3, 0, 0, {112}},
+        {"width 11 gives ten cells", 1234567890, 11, 0, 0,
+         {16, 32, 48, 64, 80, 96, 112, 128, 144, 0}},
+        {"unit 20 after a 9 runs into the 0", 9, 1, 20, 0, {144}},
+        {"offset 3", 45, 2, 0, 3, {67, 83}},
+        {"offset -3", 45, 2, 0, -3, {61, 77}},
+        {"offset far below the strip wraps", 0, 1, 0, -170, {150}},
+        {"offset past the strip wraps", 5, 1, 0, 330, {90}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        kuv::gcontrol.number = r.number;
+        kuv::gcontrol.width = r.width;
+        kuv::gcontrol.unit = r.unit;
+        kuv::gcontrol.offset = r.offset;
+        kuv_test::decoded_gif gif = decoded(answer());
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.signature, "GIF87a");
+        ASSERT_EQ(gif.frames.size(), 1u);
+        const kuv_test::gif_frame &frame = gif.frames[0];
+        EXPECT_EQ(frame.width, 16 * static_cast<int>(r.tops.size()));
+        EXPECT_EQ(frame.height, r.unit > 0 ? r.unit : 16);
+        EXPECT_FALSE(frame.has_control);
+        EXPECT_EQ(top_rows(frame), r.tops);
+        EXPECT_EQ(gif.palette, palette);
+    }
+}
+
+TEST_F(RowStrip, ProgressWithoutAStepIsTheStillPicture) {
+    kuv::gcontrol.number = 200;
+    kuv::gcontrol.progress = 1;
+    kuv::gcontrol.increment = 0;
+    kuv_test::decoded_gif gif = decoded(answer());
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.signature, "GIF87a");
+    ASSERT_EQ(gif.frames.size(), 1u);
+    EXPECT_EQ(counter_test::digits_of(gif.frames[0]), "00200");
+}
+
+TEST_F(RowStrip, Transparency) {
+    kuv::gcontrol.number = 5;
+    kuv::gcontrol.transparent = 4;
+    kuv_test::decoded_gif gif = decoded(answer());
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.signature, "GIF89a");
+    EXPECT_EQ(gif.background, 4);
+    ASSERT_EQ(gif.frames.size(), 1u);
+    EXPECT_TRUE(gif.frames[0].has_control);
+    EXPECT_EQ(gif.frames[0].transparent_index, 4);
+    EXPECT_EQ(gif.frames[0].disposal, 2);
+    EXPECT_EQ(gif.frames[0].delay, 0);
+    EXPECT_EQ(counter_test::digits_of(gif.frames[0]), "00005");
+}
+
+TEST_F(RowStrip, AFontWithItsOwnTransparentColourKeepsIt) {
+    kuv::default_digits[0].gif89 = 1;
+    kuv::default_digits[0].transparent = 1;
+    kuv::default_digits[0].transparent_index = 9;
+    kuv::gcontrol.number = 5;
+    kuv::gcontrol.transparent = 4;
+    kuv_test::decoded_gif gif = decoded(answer());
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), 1u);
+    EXPECT_EQ(gif.frames[0].transparent_index, 9);
+}
+
+TEST_F(RowStrip, RecolouringByLuminance) {
+    // Entries: black, white, grey 0x77, and one colour; the rest stay as set.
+    const unsigned char entries[4][3] = {{0, 0, 0}, {255, 255, 255}, {119, 119, 119}, {10, 200, 30}};
+    struct row {
+        const char *name;
+        int foreground, background;
+        unsigned char expected[4][3];
+    };
+    const row rows[] = {
+        {"red on blue", 0xFF0000, 0x0000FF,
+         {{0, 0, 255}, {255, 0, 0}, {119, 0, 136}, {124, 0, 131}}},
+        {"high bits ignored", 0x7FFF0000, 0x010000FF,
+         {{0, 0, 255}, {255, 0, 0}, {119, 0, 136}, {124, 0, 131}}},
+        {"no background: white", 0x000000, -1,
+         {{255, 255, 255}, {0, 0, 0}, {136, 136, 136}, {131, 131, 131}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 3; ++k) palette[3 * i + k] = entries[i][k];
+        kuv::gcontrol.number = 1;
+        kuv::gcontrol.foreground = r.foreground;
+        kuv::gcontrol.background = r.background;
+        kuv_test::decoded_gif gif = decoded(answer());
+        ASSERT_TRUE(gif.ok) << gif.error;
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(gif.palette[3 * i + k], r.expected[i][k]) << "entry " << i << " component " << k;
+    }
+}
+
+TEST_F(RowStrip, NoForegroundLeavesTheColourTable) {
+    std::vector<unsigned char> before = palette;
+    kuv::gcontrol.number = 1;
+    kuv::gcontrol.background = 0x123456;
+    kuv_test::decoded_gif gif = decoded(answer());
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.palette, before);
+}
+
+TEST_F(RowStrip, RandomNumber) {
+    srand(77);
+    int expected = rand();
+    srand(77);
+    kuv::gcontrol.random = 1;
+    kuv_test::decoded_gif gif = decoded(answer());
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), 1u);
+    char digits[16];
+    snprintf(digits, sizeof digits, "%05d", expected % 100000);
+    EXPECT_EQ(counter_test::digits_of(gif.frames[0]), digits);
+}
+
+TEST_F(RowStrip, FailuresBeforeAnyCounterByte) {
+    struct row {
+        const char *name;
+        int number, width, unit;
+        const char *message;
+    };
+    const row rows[] = {
+        {"no number", -1, 5, 0, "INTERNAL ERROR: set_num: No Number Setting"},
+        {"canvas past 32 bits", 1, 10, INT_MAX, "number_out: Cannot Allocate Memory"},
+        {"exactly 2^32 bytes", 1, 1, 1 << 28, "number_out: Cannot Allocate Memory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        kuv_test::reset_request_state();
+        kuv::gcontrol.number = r.number;
+        kuv::gcontrol.width = r.width;
+        kuv::gcontrol.unit = r.unit;
+        kuv_test::outcome result = answer();
+        EXPECT_TRUE(result.ended);
+        EXPECT_EQ(result.message, r.message);
+        // One answer only: the message picture's own header starts it.
+        EXPECT_EQ(result.output.rfind("Content-type: image/gif\n", 0), 0u);
+        kuv_test::decoded_gif gif = kuv_test::decode_gif(kuv_test::split_answer(result.output).body);
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.screen_width % 7, 0);
+    }
+}
+
+TEST(Decomposition, PreviousNumberAndSteps) {
+    struct row {
+        const char *name;
+        int32_t number;
+        int progress, increment, step;
+        std::vector<int> digits, steps; // positions 0 upward; the rest 0
+    };
+    const row rows[] = {
+        {"199 to 200", 200, 1, 1, 1, {9, 9, 1}, {1, 1, 1}},
+        {"201 to 200", 200, 1, -1, -1, {1, 0, 2}, {-1}},
+        {"no progress", 123, 0, 1, 0, {3, 2, 1}, {}},
+        {"progress, increment 0", 123, 1, 0, 0, {3, 2, 1}, {}},
+        {"0 from -1", 0, 1, 1, 1, {-1}, {1}},
+        {"2147483647 from 2147483648", INT32_MAX, 1, -1, -1,
+         {8, 4, 6, 3, 8, 4, 7, 4, 1, 2}, {-1}},
+        {"2147483647 from 2147483646", INT32_MAX, 1, 1, 1, {6, 4, 6, 3, 8, 4, 7, 4, 1, 2}, {1}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        kuv_test::reset_request_state();
+        kuv::gcontrol.progress = r.progress;
+        kuv::gcontrol.increment = r.increment;
+        kuv::digit_cell cells[10];
+        EXPECT_EQ(kuv::decompose(r.number, cells), r.step);
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(cells[i].digit, i < r.digits.size() ? r.digits[i] : 0) << "position " << i;
+            EXPECT_EQ(cells[i].step, i < r.steps.size() ? r.steps[i] : 0) << "position " << i;
+        }
+    }
+}
+
+} // namespace
