@@ -234,6 +234,8 @@ http_server::http_server(server_kind kind, const site &site) {
     dir_ = site.path(std::string("run-") + name_of(kind));
     fs::create_directories(dir_);
     chmod(dir_.c_str(), 0755);
+    // lighttpd opens its error log after it has become the server's user.
+    give_to_server_user(dir_);
     config_ = dir_ + "/server.conf";
     log_ = dir_ + "/error.log";
     // A free port can be taken by someone else before the server binds it:
@@ -285,19 +287,14 @@ std::string http_server::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string http_server::log() const {
-    std::ifstream in(log_), out(dir_ + "/server.out");
-    std::stringstream text;
-    text << in.rdbuf() << out.rdbuf();
-    return text.str();
-}
-
 static std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
-    text << in.rdbuf();
+    if (in) text << in.rdbuf();
     return text.str();
 }
+
+std::string http_server::log() const { return read_file(log_) + read_file(dir_ + "/server.out"); }
 
 http_answer fetch(const std::string &url, const std::vector<std::string> &extra) {
     kuv_test::temp_dir dir;
