@@ -22,13 +22,7 @@ namespace kuv_browser {
 using clock_type = std::chrono::steady_clock;
 constexpr int call_timeout_ms = 30000;
 
-std::string chromium_program() {
-    for (const char *name : {"chromium", "chromium-browser"}) {
-        std::string path = kuv_server::find_program(name);
-        if (!path.empty()) return path;
-    }
-    return "";
-}
+std::string chromium_program() { return kuv_server::find_program("chromium"); }
 
 // --- PNG --------------------------------------------------------------------
 

@@ -15,8 +15,8 @@
 
 namespace kuv_browser {
 
-// The Chromium program: chromium or chromium-browser from PATH; empty when
-// neither is installed.
+// The Chromium program (Debian's package chromium) from PATH; empty when it
+// is not installed.
 std::string chromium_program();
 
 // A picture of RGBA pixels, row by row from the top.

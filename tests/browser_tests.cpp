@@ -96,9 +96,8 @@ class browser_test : public ::testing::Test {
 protected:
     void SetUp() override {
         std::vector<std::string> needed = kuv_server::programs_of(kuv_server::server_kind::lighttpd);
+        needed.push_back("chromium");
         std::string missing = kuv_server::missing_programs(needed);
-        if (kuv_browser::chromium_program().empty())
-            missing += (missing.empty() ? "not installed: " : "; also not installed: ") + std::string("chromium");
         if (missing.empty()) return;
         if (kuv_server::tools_required()) FAIL() << missing;
         GTEST_SKIP() << missing;

@@ -53,7 +53,7 @@ std::string missing_programs(const std::vector<std::string> &names) {
     for (const std::string &name : names)
         if (find_program(name).empty()) missing += (missing.empty() ? "" : ", ") + name;
     if (missing.empty()) return "";
-    return "not installed: " + missing + " (tests/run_all.sh installs it)";
+    return "not installed: " + missing + " (tests/run_all.sh installs what the tests need)";
 }
 
 // Starts argv in a process group of its own, so that a timeout can stop it
