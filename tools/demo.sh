@@ -126,10 +126,13 @@ figcaption code { font-size: 13px; background: #f0f0f0; padding: 1px 4px; word-b
 h2 { grid-column: 1 / -1; margin: 10px 0 0; font-size: 17px; }
 aside { flex: 2; position: sticky; top: 12px; }
 aside pre { background: #fff; border: 1px solid #ddd; border-radius: 6px; padding: 12px; font-size: 13px; overflow-x: auto; }
-img { image-rendering: pixelated; }
+/* Twice the size, pixel for pixel: the counters are small. */
+.picture img { zoom: 2; image-rendering: pixelated; }
+.row, .wide { grid-column: 1 / -1; }
+.wide .picture img { zoom: 1; }
 </style></head><body>
 <header><h1>kuv.cgi demo</h1>
-Every picture below is one request to <code>/cgi-bin/kuv.cgi</code>, captioned with its query.
+Every picture below is one request to <code>/cgi-bin/kuv.cgi</code>, captioned with its query, and shown twice its size.
 Reload the page to count again and to see the digits roll.</header>
 <main><section class="gallery">
 <h2>This page's counter</h2>
@@ -153,12 +156,12 @@ EOF
   echo "<h2>Rolling digits</h2>"
   card "Location=/gallery/roll&Progress=on&DELay=600,50" "<code>Progress=on</code>: the digits that changed roll from the last count, as a GIF89a animation (its own counter line)."
   card "Location=/gallery/push&Progress=on&ANimation=S&DELay=600,50" "<code>ANimation=S</code>: the same roll as a server-push stream of whole pictures."
-  card "Number=199&Progress=on&DELay=800,60&DIgits=1" "199 to 200: three digits roll at once."
+  card "Number=200&Progress=on&DELay=800,60&DIgits=1" "With <code>Number</code> the roll starts one below: 199 to 200, three digits at once."
   echo "<h2>Message pictures</h2>"
-  card "Location=/gallery&Width=11" "A value out of range answers with a picture of the message (and counts nothing)."
-  card "Location=/gallery&Colour=red" "A word that is no tag."
+  card "Location=/gallery&Width=11" "A value out of range answers with a picture of the message (and counts nothing)." row
+  card "Location=/gallery&Colour=red" "A word that is no tag." row
   card "DEBUG=Width" "<code>DEBUG</code>: the value of one setting after the index file's script."
-  card "Help" "<code>Help</code>: every tag word."
+  card "Help" "<code>Help</code>: every tag word." wide
   cat <<'EOF'
 </section>
 <aside><h2>The demo's index file</h2>
@@ -230,7 +233,7 @@ screenshot="$repo/build/kuv_screenshot"
 [ -x "$screenshot" ] || { echo "$screenshot is missing: run bash tests/run_all.sh first" >&2; exit 1; }
 mkdir -p "$shots"
 # The gallery as a browser shows it once the rolls have ended.
-"$screenshot" "$url" "$shots/demo-gallery.png" 1280 1700 4000
+"$screenshot" "$url" "$shots/demo-gallery.png" 1280 2900 4000
 # Single pictures, enlarged three times, for the reference pages.
 picture() {
   local name=$1 query=$2
