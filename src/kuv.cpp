@@ -285,20 +285,31 @@ void picture_out() {
 
 // ---- The request ----
 
+void (*step_hook)(int step) = nullptr;
+
+static void next_step(int step) {
+    if (step_hook) step_hook(step);
+}
+
 int request_main(int argc, char **argv) {
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
     control_defaults();
     srand(static_cast<unsigned>(time(nullptr)));
+    next_step(4);
     get_environ(argc, argv);
     FILE *index_file = open_index();
+    next_step(6);
     get_config(index_file);
     // Before the query is applied: a level set by the query must not lift it.
     if (gcontrol.restriction > 1) error_out("No Permission To Use This Counter");
+    next_step(8);
     get_param();
+    next_step(9);
     update_count(index_file);
     // Nothing below touches the index file; no lock is held while we draw.
     if (index_file) fclose(index_file);
+    next_step(11);
     picture_out();
     return 0;
 }
