@@ -60,8 +60,13 @@ void header_save() {
 void global_save() {
     gputw(static_cast<int>(image.width));
     gputw(static_cast<int>(image.height));
+    // packed flags: global colour table (bit 7), colour resolution (bits 4..6),
+    // sort (bit 3), colour table size (bits 0..2)
     gputc((image.has_colormap ? 0x80 : 0) | image.color_bits << 4 | (image.sort ? 0x08 : 0) |
           image.colormap_size);
+    // Disposal 2 restores a frame's area to the screen's background: with
+    // transparency on that must be the transparent colour, so the page shows
+    // through there.
     gputc(image.transparent ? image.transparent_index : image.background);
     gputc(image.aspect);
     gwrite(image.colormap, 3u << (image.colormap_size + 1));
@@ -88,7 +93,7 @@ int local_save() {
     return convert(code_size, image.pixels, image.width * image.height);
 }
 
-void trailer_save() { gputc(0x3B); }
+void trailer_save() { gputc(0x3B); /* trailer */ }
 
 // The GIF stream of one picture, without the HTTP header lines.
 static void picture_save() {
