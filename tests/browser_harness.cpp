@@ -64,50 +64,60 @@ static bool unfilter(std::vector<uint8_t> &raw, size_t row_bytes, int height, in
     return true;
 }
 
+// The fields of a PNG that matter here, and its image data still compressed.
+struct png_chunks {
+    int width = 0, height = 0, depth = 0, color_type = 0, interlace = 0;
+    std::string compressed;
+};
+
+static png_chunks read_chunks(const std::string &bytes) {
+    png_chunks png;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        uint32_t length = big_endian(bytes, at);
+        std::string type = bytes.substr(at + 4, 4);
+        if (type == "IHDR") {
+            png.width = static_cast<int>(big_endian(bytes, at + 8));
+            png.height = static_cast<int>(big_endian(bytes, at + 12));
+            png.depth = static_cast<unsigned char>(bytes[at + 16]);
+            png.color_type = static_cast<unsigned char>(bytes[at + 17]);
+            png.interlace = static_cast<unsigned char>(bytes[at + 20]);
+        } else if (type == "IDAT") {
+            png.compressed += bytes.substr(at + 8, length);
+        }
+        at += 12 + length; // length, type, data, CRC
+    }
+    return png;
+}
+
 rgba_image decode_png(const std::string &bytes, std::string &error) {
     rgba_image picture;
     if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
         error = "not a PNG";
         return picture;
     }
-    int width = 0, height = 0, depth = 0, color_type = 0, interlace = 0;
-    std::string compressed;
-    for (size_t at = 8; at + 12 <= bytes.size();) {
-        uint32_t length = big_endian(bytes, at);
-        std::string type = bytes.substr(at + 4, 4);
-        if (type == "IHDR") {
-            width = static_cast<int>(big_endian(bytes, at + 8));
-            height = static_cast<int>(big_endian(bytes, at + 12));
-            depth = static_cast<unsigned char>(bytes[at + 16]);
-            color_type = static_cast<unsigned char>(bytes[at + 17]);
-            interlace = static_cast<unsigned char>(bytes[at + 20]);
-        } else if (type == "IDAT") {
-            compressed += bytes.substr(at + 8, length);
-        }
-        at += 12 + length;
-    }
-    if (depth != 8 || (color_type != 2 && color_type != 6) || interlace != 0) {
-        error = "unsupported PNG: depth " + std::to_string(depth) + ", colour type " +
-                std::to_string(color_type) + ", interlace " + std::to_string(interlace);
+    png_chunks png = read_chunks(bytes);
+    if (png.depth != 8 || (png.color_type != 2 && png.color_type != 6) || png.interlace != 0) {
+        error = "unsupported PNG: depth " + std::to_string(png.depth) + ", colour type " +
+                std::to_string(png.color_type) + ", interlace " + std::to_string(png.interlace);
         return picture;
     }
-    int pixel_bytes = color_type == 6 ? 4 : 3;
-    size_t row_bytes = size_t(width) * pixel_bytes;
-    std::vector<uint8_t> raw((row_bytes + 1) * height);
+    int pixel_bytes = png.color_type == 6 ? 4 : 3;
+    size_t row_bytes = size_t(png.width) * pixel_bytes;
+    std::vector<uint8_t> raw((row_bytes + 1) * png.height);
     uLongf raw_size = raw.size();
-    if (uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef *>(compressed.data()),
-                   compressed.size()) != Z_OK ||
-        raw_size != raw.size() || !unfilter(raw, row_bytes, height, pixel_bytes)) {
+    if (uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef *>(png.compressed.data()),
+                   png.compressed.size()) != Z_OK ||
+        raw_size != raw.size() || !unfilter(raw, row_bytes, png.height, pixel_bytes)) {
         error = "corrupt PNG data";
         return picture;
     }
-    picture.width = width;
-    picture.height = height;
-    picture.pixels.resize(size_t(width) * height * 4);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
+    picture.width = png.width;
+    picture.height = png.height;
+    picture.pixels.resize(size_t(png.width) * png.height * 4);
+    for (int y = 0; y < png.height; ++y)
+        for (int x = 0; x < png.width; ++x) {
             const uint8_t *source = &raw[y * (row_bytes + 1) + 1 + size_t(x) * pixel_bytes];
-            uint8_t *target = &picture.pixels[4 * (size_t(y) * width + x)];
+            uint8_t *target = &picture.pixels[4 * (size_t(y) * png.width + x)];
             memcpy(target, source, 3);
             target[3] = pixel_bytes == 4 ? source[3] : 255;
         }
@@ -205,39 +215,44 @@ std::string base64_decode(const std::string &text) {
 
 // --- Chromium ---------------------------------------------------------------
 
+// In the child: the DevTools pipe on descriptors 3 (commands in) and 4
+// (answers out), the log on standard output and error, then Chromium.
+[[noreturn]] static void exec_chromium(char *const *argv, int commands_in, int answers_out, int log_fd) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The pipe ends may sit on 3 or 4 themselves: move them out of the way first.
+    int reads = fcntl(commands_in, F_DUPFD, 10), writes = fcntl(answers_out, F_DUPFD, 10);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    dup2(reads, 3);
+    dup2(writes, 4);
+    execv(argv[0], argv);
+    _exit(127);
+}
+
 browser::browser() {
     int commands[2], answers[2];
     if (pipe2(commands, O_CLOEXEC) || pipe2(answers, O_CLOEXEC)) throw std::runtime_error("pipe");
-    std::string program = chromium_program();
-    std::vector<std::string> argv = {program, "--headless", "--disable-gpu", "--no-first-run",
+    std::vector<std::string> argv = {chromium_program(), "--headless", "--disable-gpu", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--user-data-dir=" + profile_.file("profile"),
                                      "--remote-debugging-pipe", "--force-device-scale-factor=1",
-                                     "--force-color-profile=srgb", "--hide-scrollbars"};
-    // Chromium's sandbox needs user namespaces that root does not get here.
+                                     "--force-color-profile=srgb", "--hide-scrollbars",
+                                     // CI containers often give /dev/shm only 64 MB.
+                                     "--disable-dev-shm-usage"};
+    // Chromium refuses to run as root with its sandbox on.
     if (geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("about:blank");
-    std::string log_path = profile_.file("chromium.log");
+    std::vector<char *> words;
+    for (std::string &word : argv) words.push_back(word.data());
+    words.push_back(nullptr);
+    int log_fd = ::open(profile_.file("chromium.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        // The pipe ends may sit on 3 or 4 themselves: move them out of the way first.
-        int reads = fcntl(commands[0], F_DUPFD, 10), writes = fcntl(answers[1], F_DUPFD, 10);
-        dup2(null_fd, 0);
-        dup2(log_fd, 1);
-        dup2(log_fd, 2);
-        dup2(reads, 3);
-        dup2(writes, 4);
-        std::vector<char *> words;
-        for (std::string &word : argv) words.push_back(word.data());
-        words.push_back(nullptr);
-        execv(words[0], words.data());
-        _exit(127);
-    }
+    if (pid_ == 0) exec_chromium(words.data(), commands[0], answers[1], log_fd);
     setpgid(pid_, pid_);
+    close(log_fd);
     close(commands[0]);
     close(answers[1]);
     to_browser_ = commands[1];

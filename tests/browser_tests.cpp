@@ -104,19 +104,43 @@ protected:
     }
 };
 
+// Looks at the page again and again until every counter shows its expected
+// picture, for at most 20 s: the rolls run in real time in the browser.
+// Returns what still differs, and leaves the last screenshot in png.
+std::vector<std::string> wait_until_shown(kuv_browser::browser &chromium,
+                                          const std::vector<placed_counter> &counters,
+                                          const std::vector<rgba_image> &expected, const rgba_image &tile,
+                                          std::string &png) {
+    std::vector<std::string> differences;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        if (!differences.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        png = chromium.screenshot_png();
+        std::string error;
+        rgba_image shot = kuv_browser::decode_png(png, error);
+        differences.clear();
+        if (!error.empty()) differences.push_back("screenshot: " + error);
+        for (size_t i = 0; i < counters.size() && error.empty(); ++i) {
+            std::string found = difference(shot, expected[i], counters[i].x, counters[i].y, tile);
+            if (!found.empty()) differences.push_back(counters[i].query + ": " + found);
+        }
+    } while (!differences.empty() && std::chrono::steady_clock::now() < deadline);
+    return differences;
+}
+
 TEST_F(browser_test, PageShowsEveryKindOfCounterAsItsGifSays) {
     const std::vector<placed_counter> counters = {
         {"Number=1234567890&Width=10&DIgits=0", 10, 10},
         {"Number=1234567890&Width=10&DIgits=1", 10, 40},
         {"Number=1234567890&Width=10&DIgits=2", 10, 70},
         {"Number=1234567890&Width=10&DIgits=3", 10, 100},
-        {"Number=2468&Width=4&DIgits=1&Color=FF8000,000080", 20, 160},       // coloured, over the field
-        {"Number=13579&DIgits=2&Color=00C000&Transparent=0", 120, 160},       // the field transparent
-        {"Number=97531&Transparent=7", 220, 175},                             // the ink transparent
-        {"Number=200&Progress=on&DELay=100,20", 10, 220},                     // a GIF89a roll, 199 to 200
-        {"Number=200&Progress=on&ANimation=S&DELay=100,20", 110, 220},        // a server-push roll
-        {"Width=11", 10, 250},                                                // a message picture
-        {"Location=/gallery&Width=6", 10, 290},                               // a counting counter
+        {"Number=2468&Width=4&DIgits=1&Color=FF8000,000080", 20, 160}, // coloured, over the field
+        {"Number=13579&DIgits=2&Color=00C000&Transparent=0", 120, 160}, // the field transparent
+        {"Number=97531&Transparent=7", 220, 175},                       // the ink transparent
+        {"Number=200&Progress=on&DELay=100,20", 10, 220},               // a GIF89a roll, 199 to 200
+        {"Number=200&Progress=on&ANimation=S&DELay=100,20", 110, 220},  // a server-push roll
+        {"Width=11", 10, 250},                                          // a message picture
+        {"Location=/gallery&Width=6", 10, 290},                         // a counting counter
     };
     kuv_server::site site;
     site.write("htdocs/index.html", page_html(counters));
@@ -129,34 +153,18 @@ TEST_F(browser_test, PageShowsEveryKindOfCounterAsItsGifSays) {
     // The browser's visit counted the page once; fetching it again would
     // count again, so its expected picture is asked for by number.
     EXPECT_EQ(site.index(), "#!kuv.cgi test site\n=COUNTer\n0000000001 /gallery\n");
-
     std::vector<rgba_image> expected;
     for (const placed_counter &counter : counters) {
         std::string query = counter.query.starts_with("Location=") ? counter.query + "&Number=1" : counter.query;
         expected.push_back(shown_picture(kuv_server::fetch(server.url("/cgi-bin/kuv.cgi?" + query))));
     }
-    // The rolls run in real time in the browser: look again until every
-    // picture has reached its final frame, for at most 20 s.
-    std::vector<std::string> differences;
-    std::string png;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-        png = chromium.screenshot_png();
-        std::string error;
-        rgba_image shot = kuv_browser::decode_png(png, error);
-        ASSERT_EQ(error, "");
-        differences.clear();
-        for (size_t i = 0; i < counters.size(); ++i) {
-            std::string found = difference(shot, expected[i], counters[i].x, counters[i].y, tile);
-            if (!found.empty()) differences.push_back(counters[i].query + ": " + found);
-        }
-        if (!differences.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } while (!differences.empty() && std::chrono::steady_clock::now() < deadline);
 
+    std::string png;
+    std::vector<std::string> differences = wait_until_shown(chromium, counters, expected, tile, png);
+    for (const std::string &found : differences) ADD_FAILURE() << found;
     if (!differences.empty()) {
         std::string kept = "/tmp/kuv-browser-test-" + std::to_string(getpid()) + ".png";
         std::ofstream(kept, std::ios::binary) << png;
-        for (const std::string &found : differences) ADD_FAILURE() << found;
         ADD_FAILURE() << "the last screenshot is in " << kept;
     }
 }

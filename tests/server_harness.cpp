@@ -57,20 +57,26 @@ std::string missing_programs(const std::vector<std::string> &names) {
 }
 
 // Starts argv in a process group of its own, so that a timeout can stop it
-// with everything it started, with standard output and error on pipes.
+// with everything it started, with standard output and error on the given
+// descriptors.
 static pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    setpgid(0, 0);
-    // The test process may die without stopping its children: take them along.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    // Built before fork: the tests fork from several threads at once, and a
+    // child must not allocate (another thread may hold the allocator's lock).
     std::vector<char *> words;
     for (const std::string &word : argv) words.push_back(const_cast<char *>(word.c_str()));
     words.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) {
+        if (pid > 0) setpgid(pid, pid);
+        return pid;
+    }
+    setpgid(0, 0);
+    // The test process may die without stopping its children: take them along.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
     execvp(words[0], words.data());
     _exit(127);
 }
@@ -91,7 +97,7 @@ static int wait_or_kill(pid_t pid, clock_type::time_point deadline) {
 process_result run(const std::vector<std::string> &argv, int timeout_ms) {
     process_result result;
     int out[2], err[2];
-    if (pipe(out) || pipe(err)) {
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
         result.err = strerror(errno);
         return result;
     }
@@ -254,7 +260,7 @@ http_server::http_server(server_kind kind, const site &site) {
 }
 
 bool http_server::start_once(server_kind) {
-    int out = open((dir_ + "/server.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int out = open((dir_ + "/server.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_ = spawn(argv_, out, out);
     close(out);
     auto deadline = clock_type::now() + std::chrono::seconds(15);
@@ -340,9 +346,9 @@ double timed_body::arrival_of(size_t offset) const {
 
 timed_body fetch_streaming(const std::string &url, int timeout_ms) {
     kuv_test::temp_dir dir;
-    int out[2], null_fd = open("/dev/null", O_WRONLY);
+    int out[2], null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     timed_body result;
-    if (pipe(out)) return result;
+    if (pipe2(out, O_CLOEXEC)) return result;
     auto start = clock_type::now();
     // -N: curl hands on every piece as it comes instead of filling a buffer.
     pid_t pid = spawn({"curl", "-sSN", "--max-time", std::to_string(timeout_ms / 1000), "-D",
