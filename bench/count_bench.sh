@@ -6,7 +6,8 @@
 #  1. Per-hit time with 1, 1 000, 100 000 and 1 000 000 counter lines, the
 #     counted line last (the scan reads every line), next to the time of a
 #     request that shows a fixed Number and so counts nothing.
-#  2. Hits per second with 1, 8 and 32 processes hitting one location.
+#  2. Hits per second with 1, 8 and 32 streams of requests at once, all on
+#     one location (each stream starts one kuv.cgi process after another).
 #
 # Usage: bench/count_bench.sh [build directory]   (default: build)
 set -euo pipefail
@@ -33,11 +34,17 @@ make_index() {
 
 now_ns() { date +%s%N; }
 
+# `hits` requests one after another. xargs starts each with a plain fork and
+# exec, far cheaper than a shell loop, so the figures are the program's.
+# (The numbers xargs passes are ignored: with REQUEST_METHOD set, kuv.cgi
+# reads no arguments.)
+run_hits() { seq "$1" | xargs -n 1 "$program" >/dev/null; }
+
 # Runs `hits` requests with the given query; prints microseconds per hit.
 time_hits() {
-  local hits=$1 query=$2 start end
+  local hits=$1 start end
   start=$(now_ns)
-  for ((i = 0; i < hits; ++i)); do QUERY_STRING=$query "$program" >/dev/null; done
+  QUERY_STRING=$2 run_hits "$hits"
   end=$(now_ns)
   echo $(((end - start) / hits / 1000))
 }
@@ -61,15 +68,15 @@ for lines in 1 1000 100000 1000000; do
 done
 
 echo
-echo "hits per second, all processes on one location (1 counter line)"
-printf '%10s %8s %10s %14s\n' "processes" "hits" "hits/s" "count check"
+echo "hits per second, parallel request streams on one location (1 counter line)"
+printf '%10s %8s %10s %14s\n' "streams" "hits" "hits/s" "count check"
 total=6400
 for processes in 1 8 32; do
   make_index 1
   per_process=$((total / processes))
   start=$(now_ns)
   for ((p = 0; p < processes; ++p)); do
-    (for ((i = 0; i < per_process; ++i)); do "$program" >/dev/null; done) &
+    run_hits "$per_process" &
   done
   wait
   end=$(now_ns)

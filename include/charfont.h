@@ -33,9 +33,9 @@ void str2image(const char *const *strings, int columns, int lines);
 // Not Defined") or, for an empty name, the whole environment, one entry per
 // row ("ENV: No Environment" when nothing is left to show). With
 // query_only, as when a request's query asks for it, only the request's own
-// CGI variables are shown (AUTH_TYPE, CONTENT_*, GATEWAY_INTERFACE, PATH_*,
-// QUERY_STRING, REMOTE_*, REQUEST_METHOD, SCRIPT_NAME, SERVER_*, and HTTP_*
-// but the cookie and the credentials) and every other variable counts as
+// CGI variables are shown (the seventeen of CGI/1.1, AUTH_TYPE to
+// SERVER_SOFTWARE, and HTTP_* but the cookie and the credentials) and every
+// other variable, server extras such as SERVER_ADMIN included, counts as
 // unset. The whole report ends through error_exit with an empty message.
 [[noreturn]] void env_out(const char *name, bool query_only = false);
 

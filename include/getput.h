@@ -39,6 +39,10 @@ int32_t decimal_value(const char *text);
 // nothing. Every refusal stays as in a real hit. For tools that check a site.
 extern bool count_dry_run;
 
+// The number of the script line read last (the header is line 1): the line a
+// message about the script is about. For tools that place such messages.
+int script_line();
+
 // Opens env.index (joined to env.index_dir unless it begins with '/') for
 // update, else for reading only; sets env.read_only to 0 or 1. Ends the
 // request with "Index File Name Is Too Long" when the joined path needs more
@@ -86,8 +90,13 @@ int if_then(FILE *file, char **cursor, bool run);
 int condition(int tag_id, const char *variable, char *value);
 
 // Counts the hit for gcontrol.location and leaves the count to show in
-// gcontrol.number; sets gcontrol.increment to 0 where no step was made.
-// Does nothing when gcontrol.number is set or gcontrol.random is on.
+// gcontrol.number; sets gcontrol.increment to 0 where no step was made (the
+// count held at 0 or at 2147483647, or a new location without a positive
+// increment). Does nothing when gcontrol.number is set or gcontrol.random is
+// on. Refuses, before anything is written, an unset location, one that could
+// not be found again (empty, over 1011 bytes, ending in white space) or that
+// holds a line feed or carriage return, and a file opened read-only; a lock
+// that fails ends the request with the message for its errno.
 // REQUIRES: file is the stream of open_index, standing where get_config left
 // it. Returns the result of the unlock when it wrote, else 0.
 int update_count(FILE *file);

@@ -87,6 +87,12 @@ void picture_out();
 // where the pauses fall among the written bytes.
 extern void (*pause_hook)(int milliseconds);
 
+// Called with the step's number just before steps 4 (intake), 6 (the
+// script), 8 (the query), 9 (the count) and 11 (the picture) of
+// request_main; null in kuv.cgi. kuv-check follows a request through it and
+// may end the request there by throwing.
+extern void (*step_hook)(int step);
+
 // The whole request, steps 1 to 18; returns 0. main() is only this call.
 int request_main(int argc, char **argv);
 

@@ -38,9 +38,13 @@ unsigned char error_pixel[message_columns * glyph_width * message_rows * glyph_h
 
 } // namespace
 
+// A still, opaque GIF87a strip with an eight-entry colour table
+// (color_bits 2 and colormap_size 2: three bits, 2^3 entries).
 gif_image characters = {
-    0, 0, 0, 112, 66, 0, 0, 0, 2, 0, 1, 2, 0, 0, 0, 0,
-    character_color_table, character_pixel,
+    .gif89 = 0, .left = 0, .top = 0, .width = 112, .height = 66, .interlace = 0,
+    .aspect = 0, .background = 0, .color_bits = 2, .sort = 0, .has_colormap = 1,
+    .colormap_size = 2, .transparent = 0, .transparent_index = 0, .disposal = 0,
+    .delay = 0, .colormap = character_color_table, .pixels = character_pixel,
 };
 
 static void exit_process(const char *) {

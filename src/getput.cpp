@@ -169,6 +169,8 @@ bool is_comment(const char *text) { return *text == '\0' || *text == '#' || *tex
 
 } // namespace
 
+int script_line() { return lines; }
+
 char *clip(char *text) {
     while (isspace(static_cast<unsigned char>(*text))) ++text;
     size_t length = strlen(text);
@@ -700,8 +702,9 @@ bool ends_in_line_feed(int fd, off_t offset) {
 }
 
 // Writes the counter line at offset in one call, so that no other process
-// ever reads half of it; a new line after a last line without a line feed
-// gets one first.
+// ever reads half of it, and with no buffer in between, so that it is in the
+// file before the lock is released. A new line after a last line without a
+// line feed gets one first.
 void write_line(int fd, off_t offset, bool line_feed_first) {
     char text[line_size + 1];
     int length = snprintf(text, sizeof text, "%s%010d %s\n", line_feed_first ? "\n" : "",

@@ -60,8 +60,13 @@ void header_save() {
 void global_save() {
     gputw(static_cast<int>(image.width));
     gputw(static_cast<int>(image.height));
+    // packed flags: global colour table (bit 7), colour resolution (bits 4..6),
+    // sort (bit 3), colour table size (bits 0..2)
     gputc((image.has_colormap ? 0x80 : 0) | image.color_bits << 4 | (image.sort ? 0x08 : 0) |
           image.colormap_size);
+    // Disposal 2 restores a frame's area to the screen's background: with
+    // transparency on that must be the transparent colour, so the page shows
+    // through there.
     gputc(image.transparent ? image.transparent_index : image.background);
     gputc(image.aspect);
     gwrite(image.colormap, 3u << (image.colormap_size + 1));
@@ -88,7 +93,7 @@ int local_save() {
     return convert(code_size, image.pixels, image.width * image.height);
 }
 
-void trailer_save() { gputc(0x3B); }
+void trailer_save() { gputc(0x3B); /* trailer */ }
 
 // The GIF stream of one picture, without the HTTP header lines.
 static void picture_save() {
@@ -285,20 +290,31 @@ void picture_out() {
 
 // ---- The request ----
 
+void (*step_hook)(int step) = nullptr;
+
+static void next_step(int step) {
+    if (step_hook) step_hook(step);
+}
+
 int request_main(int argc, char **argv) {
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
     control_defaults();
     srand(static_cast<unsigned>(time(nullptr)));
+    next_step(4);
     get_environ(argc, argv);
     FILE *index_file = open_index();
+    next_step(6);
     get_config(index_file);
     // Before the query is applied: a level set by the query must not lift it.
     if (gcontrol.restriction > 1) error_out("No Permission To Use This Counter");
+    next_step(8);
     get_param();
+    next_step(9);
     update_count(index_file);
     // Nothing below touches the index file; no lock is held while we draw.
     if (index_file) fclose(index_file);
+    next_step(11);
     picture_out();
     return 0;
 }

@@ -2,6 +2,9 @@
 // decoded with giflib and read back row by row against the strip, and the
 // places of the pauses among the written bytes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -259,6 +262,78 @@ TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
         ASSERT_EQ(gif.frames.size(), 1u);
         EXPECT_EQ(gif.frames[0].transparent_index, 0);
         EXPECT_EQ(gif.frames[0].disposal, 2);
+    }
+}
+
+// ---- Server push from the real program ----
+
+struct live_run {
+    std::string out;
+    bool running_at_marker = false; // the process still ran when marker arrived
+    int status = -1;
+};
+
+// Runs kuv.cgi as nph-kuv.cgi in directory with the query, reading its
+// answer as it comes; notes whether the process was still running (in its
+// pause) once the text `marker` had arrived.
+live_run run_live(const std::string &directory, const std::string &query,
+                  const std::string &marker) {
+    int pipe_ends[2];
+    live_run run;
+    if (pipe(pipe_ends) != 0) return run;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_ends[1], 1);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        if (chdir(directory.c_str()) != 0) _exit(127);
+        std::string method = "REQUEST_METHOD=GET", text = "QUERY_STRING=" + query;
+        char *envp[] = {method.data(), text.data(), nullptr};
+        char name[] = "nph-kuv.cgi";
+        char *argv[] = {name, nullptr};
+        execve(KUV_CGI_PATH, argv, envp);
+        _exit(127);
+    }
+    close(pipe_ends[1]);
+    bool seen = false;
+    for (int polls = 0; polls < 100; ++polls) { // bounded: at most 100 s
+        pollfd input{pipe_ends[0], POLLIN, 0};
+        if (poll(&input, 1, 1000) <= 0) continue;
+        char buffer[65536];
+        ssize_t n = read(pipe_ends[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.out.append(buffer, static_cast<size_t>(n));
+        if (!seen && run.out.find(marker) != std::string::npos) {
+            seen = true;
+            int status = 0;
+            run.running_at_marker = waitpid(pid, &status, WNOHANG) == 0;
+        }
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The first part and the second part's head reach the client before the
+// first pause, not when the process ends.
+TEST(PushProcess, PartsArriveBeforeThePause) {
+    kuv_test::temp_dir site;
+    site.write("cgi-bin/.keep", "");
+    site.write("kuv_index/kuv.idx", "#!kuv.cgi\n=COUNTer\n");
+    live_run run = run_live(site.file("cgi-bin"), "Number=42&Progress=Yes&ANimation=S&DELay=1500,0",
+                            std::string("\n") + part_head);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.running_at_marker) << "the first part waited for the end of the process";
+    EXPECT_EQ(run.out.rfind("HTTP/1.0 200 OK\nContent-type: multipart/x-mixed-replace;boundary=kuv.cgi\n", 0), 0u);
+    push_stream stream = parse_push(run.out);
+    ASSERT_EQ(stream.parts.size(), 17u) << run.out.substr(0, 200);
+    EXPECT_EQ(stream.tail, "--kuv.cgi--\n");
+    for (const std::string &part : stream.parts) {
+        kuv_test::decoded_gif gif = kuv_test::decode_gif(part);
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.frames.size(), 1u);
     }
 }
 

@@ -263,3 +263,19 @@ TEST(FailureExit, ProcessEndsWithStatusZeroAfterTheMessagePicture) {
 }
 
 } // namespace
+
+namespace {
+
+// With the shipped glyphs: every printable character reads back in place.
+TEST(ShippedCharacters, EveryPrintableCharacterReadsBack) {
+    std::string printable;
+    for (int c = 33; c < 127; ++c) printable += static_cast<char>(c);
+    const std::string messages[] = {"No Permission To Use This Counter", printable,
+                                    printable + " " + printable + " " + printable};
+    for (const std::string &message : messages) {
+        kuv_test::outcome result = kuv_test::capture([&] { kuv::error_out("%s", message.c_str()); });
+        EXPECT_EQ(kuv_test::message_of(result.output), message);
+    }
+}
+
+} // namespace

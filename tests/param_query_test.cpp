@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@ using script = std::function<void()>;
 
 // One request in-process: intake of the query (argument form), the script,
 // then the query application. gcontrol keeps the result.
-kuv_test::outcome request(const char *query, const script &index_script = {}) {
-    kuv_test::cgi_variables scope({});
+kuv_test::outcome request(const char *query, const script &index_script = {},
+                          const std::map<std::string, std::string> &variables = {}) {
+    kuv_test::cgi_variables scope(variables);
     kuv_test::reset_request_state();
     char program[] = "kuv.cgi";
     std::string text = query;
@@ -121,8 +123,20 @@ TEST(QueryApplication, PairsActInOrderUntilTheFirstThatEndsTheRequest) {
         {"Mode=3&Index=a.idx&DEBUG=Mode", level(0), "MODE: 3"},
         {"Mode=3&Index=a.idx&DEBUG=ind", level(1), "INDEX: \"a.idx\""},
         {"Color=FF0000&DEBUG=C", level(0), "COLOR: Foreground=FF0000, Background=FFFFFF"},
+        {"DEBUG=", level(0), "(NULL string)( specified )"},
     };
     for (const row &r : rows) EXPECT_EQ(request(r.query, r.before).message, r.message) << r.query;
+}
+
+TEST(QueryApplication, EnvironmentReportShowsOnlyTheRequestsVariables) {
+    const std::map<std::string, std::string> variables = {
+        {"SECRET_TOKEN", "hunter2"}, {"REMOTE_HOST", "client.example.org"}};
+    for (int restriction : {0, 1}) {
+        EXPECT_EQ(request("ENV=SECRET_TOKEN", level(restriction), variables).message,
+                  "ENV: \"SECRET_TOKEN\" Is Not Defined");
+        EXPECT_EQ(request("ENVironment=REMOTE_HOST", level(restriction), variables).message,
+                  "REMOTE_HOST=client.example.org");
+    }
 }
 
 TEST(DebugReport, ShowsEachSettingsCurrentValue) {

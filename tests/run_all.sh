@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ libgtest-dev libgif-dev)
+packages=(cmake g++ libgtest-dev libgif-dev
+          zlib1g-dev lighttpd apache2 curl chromium)
 # The fuzz targets' compiler and runtimes.
 packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 missing=()
@@ -15,6 +16,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
+
+# The server and browser tests fail, instead of skipping, when a program
+# they need is missing: this script has just installed them all.
+export KUV_REQUIRE_SERVERS=1
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -3,7 +3,9 @@
 // answer decoded with giflib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -206,6 +208,96 @@ TEST(Decomposition, PreviousNumberAndSteps) {
             EXPECT_EQ(cells[i].digit, i < r.digits.size() ? r.digits[i] : 0) << "position " << i;
             EXPECT_EQ(cells[i].step, i < r.steps.size() ? r.steps[i] : 0) << "position " << i;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The digit whose glyph in font fills the cell at column x of frame, or '?'.
+char glyph_digit(const kuv_test::gif_frame &frame, const kuv::gif_image &font, int x) {
+    const int cell_height = static_cast<int>(font.height / 10), width = static_cast<int>(font.width);
+    for (int digit = 0; digit < 10; ++digit) {
+        bool same = true;
+        for (int y = 0; y < cell_height && same; ++y)
+            same = memcmp(&frame.pixels[y * frame.width + x],
+                          &font.pixels[(digit * cell_height + y) * width], font.width) == 0;
+        if (same) return static_cast<char>('0' + digit);
+    }
+    return '?';
+}
+
+std::string font_digits(const kuv_test::gif_frame &frame, const kuv::gif_image &font) {
+    std::string digits;
+    for (int x = 0; x + static_cast<int>(font.width) <= frame.width; x += static_cast<int>(font.width))
+        digits += glyph_digit(frame, font, x);
+    return digits;
+}
+
+TEST(ShippedFonts, CountersShowTheFontsGlyphs) {
+    struct row {
+        int font, number, width;
+        const char *digits;
+    };
+    const row rows[] = {
+        {0, 123, 2, "23"},           {0, 7, 3, "007"},           {0, 1234567890, 10, "1234567890"},
+        {1, 1234567890, 10, "1234567890"}, {2, 1234567890, 10, "1234567890"},
+        {3, 1234567890, 10, "1234567890"}, {3, 7, 3, "007"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "font " << r.font << ", " << r.number);
+        kuv_test::reset_request_state();
+        kuv::gcontrol.digits = r.font;
+        kuv::gcontrol.number = r.number;
+        kuv::gcontrol.width = r.width;
+        kuv_test::decoded_gif gif = decoded(kuv_test::capture(kuv::picture_out));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        ASSERT_EQ(gif.frames.size(), 1u);
+        const kuv::gif_image &font = kuv::default_digits[r.font];
+        EXPECT_EQ(gif.screen_width, static_cast<int>(font.width) * r.width);
+        EXPECT_EQ(gif.screen_height, static_cast<int>(font.height / 10));
+        EXPECT_EQ(font_digits(gif.frames[0], font), r.digits);
+        EXPECT_EQ(gif.palette, std::vector<uint8_t>(font.colormap, font.colormap + 24));
+    }
+}
+
+// Font 0 ends every cell in a grey rule, so neighbouring digits stand apart.
+TEST(ShippedFonts, RuleColumnAtTheRightOfEveryFont0Cell) {
+    kuv_test::reset_request_state();
+    kuv::gcontrol.number = 80417;
+    kuv_test::decoded_gif gif = decoded(kuv_test::capture(kuv::picture_out));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    const kuv_test::gif_frame &frame = gif.frames.at(0);
+    for (int cell = 0; cell < 5; ++cell)
+        for (int y = 0; y < frame.height; ++y)
+            EXPECT_EQ(frame.pixels[y * frame.width + cell * 16 + 15], 2) << "cell " << cell << " row " << y;
+}
+
+// The colour table is rewritten in place: only the selected font's.
+TEST(ShippedFonts, RecolouringTouchesOnlyTheSelectedFont) {
+    std::vector<std::vector<uint8_t>> before;
+    for (const kuv::gif_image &font : kuv::default_digits)
+        before.emplace_back(font.colormap, font.colormap + 24);
+    kuv_test::reset_request_state();
+    kuv::gcontrol.digits = 2;
+    kuv::gcontrol.number = 5;
+    kuv::gcontrol.foreground = 0x00FF00;
+    kuv::gcontrol.background = 0x000000;
+    kuv_test::decoded_gif gif = decoded(kuv_test::capture(kuv::picture_out));
+    std::vector<std::vector<uint8_t>> after;
+    for (const kuv::gif_image &font : kuv::default_digits)
+        after.emplace_back(font.colormap, font.colormap + 24);
+    std::copy(before[2].begin(), before[2].end(), kuv::default_digits[2].colormap);
+
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(std::vector<uint8_t>(gif.palette.begin() + 21, gif.palette.end()),
+              (std::vector<uint8_t>{0, 255, 0})) << "white ink takes the foreground";
+    for (int i = 0; i < 4; ++i) {
+        if (i == 2)
+            EXPECT_NE(after[i], before[i]);
+        else
+            EXPECT_EQ(after[i], before[i]) << "font " << i;
     }
 }
 

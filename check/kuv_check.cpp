@@ -1,0 +1,732 @@
+// kuv-check: a site owner's check of an index file, from a terminal.
+//
+// The program runs the request code of kuv.cgi itself (the same modules and
+// the same request_main), with three seams turned towards the terminal:
+//   - the failure exit (error_exit) ends the request by throwing its message
+//     to us, so every message the counter would draw as a picture is
+//     printed as text instead;
+//   - every answer byte goes to a buffer (set_output_capture), so nothing
+//     binary reaches the terminal unless --write-gif asks for the picture;
+//   - the count is read in a dry run (count_dry_run): no lock, no write.
+// step_hook tells us which step of the request runs, so a message can be
+// placed (script, query, count) and the settings read before counting.
+//
+// Modes:
+//   kuv-check [request options] INDEX-FILE          the script, no query
+//   kuv-check [request options] INDEX-FILE QUERY    one whole request, dry
+//   kuv-check --counts INDEX-FILE                   the counter lines
+// Exit status: 0 the request gets a counter picture (or the table was
+// printed), 1 it gets a message picture instead, 2 the tool was misused.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "charfont.h"
+#include "getput.h"
+#include "kuv.h"
+#include "param.h"
+
+extern char **environ;
+
+namespace kuv {
+namespace {
+
+constexpr int exit_ok = 0, exit_message = 1, exit_usage = 2;
+
+constexpr char help_text[] =
+    "Usage: kuv-check [OPTION]... INDEX-FILE [QUERY]\n"
+    "       kuv-check --counts INDEX-FILE\n"
+    "Checks a kuv.cgi index file from a terminal, with the counter's own code.\n"
+    "\n"
+    "  kuv-check INDEX-FILE          reads the header and the whole script as a\n"
+    "                                request with no query would; prints the first\n"
+    "                                error as INDEX-FILE(LINE): message, or the\n"
+    "                                settings the script leaves\n"
+    "  kuv-check INDEX-FILE QUERY    runs the request with that query text: its\n"
+    "                                settings and what the answer would be (number,\n"
+    "                                digits, font, still picture or roll)\n"
+    "  kuv-check --counts INDEX-FILE the counter lines, highest count first, with\n"
+    "                                the lines that no location can match flagged\n"
+    "\n"
+    "The request as the HTTP server would pass it:\n"
+    "  --addr A.B.C.D      the client's address (REMOTE_ADDR)\n"
+    "  --host NAME         the client's host name (REMOTE_HOST)\n"
+    "  --referer URL       the referring page (HTTP_REFERER)\n"
+    "  --agent TEXT        the browser (HTTP_USER_AGENT)\n"
+    "  --env NAME=VALUE    any other variable of the request (repeatable)\n"
+    "  --nph               run as nph-kuv.cgi (the answer has its own status line)\n"
+    "  --write-gif FILE    also write the picture the request would get to FILE\n"
+    "                      (a server push: its last part)\n"
+    "  --help              this text\n"
+    "\n"
+    "kuv-check never modifies the index file: the count is read without a lock\n"
+    "and nothing is written to the file (a dry run). The request sees only the\n"
+    "variables given above, not the environment of your shell.\n"
+    "\n"
+    "Exit status: 0 the request would get a counter picture, 1 it would get a\n"
+    "message picture (an error or a report), 2 wrong use of kuv-check.\n";
+
+// ---- The command line ----
+
+struct options {
+    bool counts = false;
+    bool nph = false;
+    const char *index_file = nullptr;
+    const char *query = nullptr; // null: check the script alone
+    const char *write_gif = nullptr;
+    std::vector<std::pair<std::string, std::string>> variables; // in order given
+};
+
+// The request options that set one CGI variable.
+struct variable_option {
+    const char *option;
+    const char *variable;
+};
+constexpr variable_option variable_options[] = {
+    {"--addr", "REMOTE_ADDR"},
+    {"--host", "REMOTE_HOST"},
+    {"--referer", "HTTP_REFERER"},
+    {"--agent", "HTTP_USER_AGENT"},
+};
+
+[[noreturn]] void usage_error(const std::string &problem) {
+    fprintf(stderr, "kuv-check: %s\nTry 'kuv-check --help'.\n", problem.c_str());
+    exit(exit_usage);
+}
+
+// The value of an option that takes one: "--addr 1.2.3.4" or "--addr=1.2.3.4".
+const char *option_value(int argc, char **argv, int &index, const char *option) {
+    const char *word = argv[index];
+    size_t length = strlen(option);
+    if (word[length] == '=') return word + length + 1;
+    if (index + 1 >= argc) usage_error(std::string("option ") + option + " needs a value");
+    return argv[++index];
+}
+
+// Matches "--name" and "--name=value" against one option's spelling.
+bool is_option(const char *word, const char *option, bool takes_value) {
+    size_t length = strlen(option);
+    if (strncmp(word, option, length) != 0) return false;
+    return word[length] == '\0' || (takes_value && word[length] == '=');
+}
+
+void add_variable(options &chosen, const char *assignment) {
+    const char *equals = strchr(assignment, '=');
+    if (!equals || equals == assignment) usage_error(std::string("--env needs NAME=VALUE, not \"") + assignment + "\"");
+    chosen.variables.emplace_back(std::string(assignment, equals), equals + 1);
+}
+
+// Returns true when argv[index] was an option (and consumed its value).
+bool take_option(options &chosen, int argc, char **argv, int &index) {
+    const char *word = argv[index];
+    for (const variable_option &entry : variable_options)
+        if (is_option(word, entry.option, true)) {
+            chosen.variables.emplace_back(entry.variable, option_value(argc, argv, index, entry.option));
+            return true;
+        }
+    if (is_option(word, "--env", true)) {
+        add_variable(chosen, option_value(argc, argv, index, "--env"));
+    } else if (is_option(word, "--write-gif", true)) {
+        chosen.write_gif = option_value(argc, argv, index, "--write-gif");
+    } else if (is_option(word, "--counts", false)) {
+        chosen.counts = true;
+    } else if (is_option(word, "--nph", false)) {
+        chosen.nph = true;
+    } else if (is_option(word, "--help", false)) {
+        fputs(help_text, stdout);
+        exit(exit_ok);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+options parse_command_line(int argc, char **argv) {
+    options chosen;
+    std::vector<const char *> operands;
+    bool only_operands = false;
+    for (int index = 1; index < argc; ++index) {
+        const char *word = argv[index];
+        if (only_operands || word[0] != '-' || word[1] == '\0') {
+            operands.push_back(word);
+        } else if (strcmp(word, "--") == 0) {
+            only_operands = true;
+        } else if (!take_option(chosen, argc, argv, index)) {
+            usage_error(std::string("unknown option ") + word);
+        }
+    }
+    if (operands.empty()) usage_error("no INDEX-FILE given");
+    if (operands.size() > 2) usage_error(std::string("too many operands, from \"") + operands[2] + "\" on");
+    chosen.index_file = operands[0];
+    if (operands.size() == 2) chosen.query = operands[1];
+    if (chosen.counts && (chosen.query || chosen.write_gif || !chosen.variables.empty() || chosen.nph))
+        usage_error("--counts takes only INDEX-FILE");
+    if (chosen.write_gif && !chosen.query) chosen.query = "";
+    return chosen;
+}
+
+// ---- The request's surroundings ----
+
+// The request sees exactly the variables an HTTP server would pass, never
+// the environment of the shell that runs the tool.
+void set_request_environment(const options &chosen) {
+    static char *no_variables[] = {nullptr};
+    environ = no_variables;
+    setenv("REQUEST_METHOD", "GET", 1);
+    setenv("QUERY_STRING", chosen.query ? chosen.query : "", 1);
+    for (const auto &[name, value] : chosen.variables) setenv(name.c_str(), value.c_str(), 1);
+}
+
+// Where the index file lives: its directory takes the place of the built-in
+// index directory, so an INDex query tag finds its files beside it, as on
+// the server.
+struct index_place {
+    std::string directory, name;
+};
+
+index_place split_index_path(const char *path) {
+    const char *slash = strrchr(path, '/');
+    if (!slash) return {".", path};
+    if (slash == path) return {"/", slash + 1};
+    return {std::string(path, slash), slash + 1};
+}
+
+// The index file as the user sees it: the path that open_index opens.
+std::string shown_index_path() {
+    std::string name = env.index ? env.index : "";
+    std::string directory = env.index_dir ? env.index_dir : ".";
+    if (name.starts_with("/") || directory == ".") return name;
+    return directory + (directory.ends_with("/") ? "" : "/") + name;
+}
+
+// ---- Following the request ----
+
+// Thrown by our failure exit: the request ends with this message picture.
+struct request_ended {
+    std::string message;
+};
+// Thrown by our step hook: we have seen what we came for.
+struct request_stopped {};
+
+[[noreturn]] void throw_message(const char *message) { throw request_ended{message}; }
+
+enum class phase { intake, script, query, count, answer };
+
+// Report tags of the settings and of the request, in the order of the help
+// listing; their DEBUG reports word what kuv-check prints.
+constexpr const char *setting_reports[] = {
+    "ANimation", "Color", "DELay", "DIgits", "INCrement", "INDex", "INITial", "Location",
+    "Mode", "Number", "Offset", "Progress", "RANdom", "RESTRICTion", "Transparent", "Unit",
+    "Width",
+};
+constexpr const char *request_reports[] = {"ADDRess", "BROWSER", "HOST", "REFerer"};
+
+struct follower {
+    index_place place;
+    phase now = phase::intake;
+    bool stop_before_count = false;
+    std::string answer; // every byte the request wrote
+    std::vector<std::string> settings, request_values;
+    control before_count{};
+    int script_end_line = 0;
+};
+follower run;
+
+// The message that report ends the request with, its picture thrown away:
+// the report routines end the request through our failure exit, which throws.
+template <typename Report> std::string message_of(Report report) {
+    std::string scratch;
+    set_output_capture(&scratch);
+    std::string text;
+    try {
+        report();
+    } catch (const request_ended &ended) {
+        text = ended.message;
+    }
+    set_output_capture(&run.answer);
+    return text;
+}
+
+// A DEBUG report of the settings as they stand.
+std::string report_of(const char *tag) {
+    return message_of([tag] { debug_out(tag); });
+}
+
+void take_reports() {
+    for (const char *tag : setting_reports) run.settings.push_back(report_of(tag));
+    for (const char *tag : request_reports) run.request_values.push_back(report_of(tag));
+}
+
+void follow_step(int step) {
+    switch (step) {
+    case 4: // the built-in index directory and name are set: use ours
+        env.index_dir = run.place.directory.c_str();
+        env.index = run.place.name.c_str();
+        break;
+    case 6: run.now = phase::script; break;
+    case 8:
+        run.now = phase::query;
+        run.script_end_line = script_line();
+        break;
+    case 9:
+        take_reports();
+        run.before_count = gcontrol;
+        if (run.stop_before_count) throw request_stopped{};
+        run.now = phase::count;
+        break;
+    case 11: run.now = phase::answer; break;
+    default: break;
+    }
+}
+
+// "name(12): " at the head of a message of the script.
+bool has_line_prefix(const std::string &message, const std::string &name) {
+    if (!message.starts_with(name + "(")) return false;
+    size_t close = message.find("): ", name.size() + 1);
+    if (close == std::string::npos || close == name.size() + 1) return false;
+    for (size_t i = name.size() + 1; i < close; ++i)
+        if (message[i] < '0' || message[i] > '9') return false;
+    return true;
+}
+
+// The message as the terminal shows it: a message about the index file
+// carries INDEX-FILE(LINE), with the path the user gave.
+std::string placed_message(const std::string &message) {
+    std::string name = env.index ? env.index : "";
+    std::string path = shown_index_path();
+    if (has_line_prefix(message, name)) return path + message.substr(name.size());
+    switch (run.now) {
+    case phase::script:
+        return path + "(" + std::to_string(script_line()) + "): " + message;
+    case phase::count:
+        return path + ": " + message;
+    default:
+        return message;
+    }
+}
+
+// ---- The answer ----
+
+// One GIF stream, walked block by block (signature, logical screen, colour
+// table, then extensions and images up to the trailer 0x3B).
+struct gif_summary {
+    bool complete = false;
+    std::string signature;
+    int width = 0, height = 0;
+    int images = 0;
+    bool transparent = false;
+    size_t end = 0; // offset just past the trailer
+};
+
+// Skips data sub-blocks (length byte, bytes) up to the block terminator.
+bool skip_sub_blocks(const std::string &bytes, size_t &at) {
+    while (at < bytes.size()) {
+        size_t length = static_cast<unsigned char>(bytes[at]);
+        at += 1 + length;
+        if (length == 0) return at <= bytes.size();
+    }
+    return false;
+}
+
+unsigned byte_at(const std::string &bytes, size_t at) {
+    return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0;
+}
+
+gif_summary walk_gif(const std::string &bytes, size_t at) {
+    gif_summary gif;
+    if (bytes.compare(at, 3, "GIF") != 0 || at + 13 > bytes.size()) return gif;
+    gif.signature = bytes.substr(at, 6);
+    gif.width = static_cast<int>(byte_at(bytes, at + 6) | byte_at(bytes, at + 7) << 8);
+    gif.height = static_cast<int>(byte_at(bytes, at + 8) | byte_at(bytes, at + 9) << 8);
+    unsigned screen_flags = byte_at(bytes, at + 10);
+    at += 13;
+    if (screen_flags & 0x80) at += 3u << ((screen_flags & 7) + 1); // global colour table
+    while (at < bytes.size()) {
+        unsigned introducer = byte_at(bytes, at);
+        if (introducer == 0x3B /* trailer */) {
+            gif.complete = true;
+            gif.end = at + 1;
+            return gif;
+        }
+        if (introducer == 0x21 /* extension */) {
+            if (byte_at(bytes, at + 1) == 0xF9 /* graphic control */ && (byte_at(bytes, at + 3) & 1))
+                gif.transparent = true;
+            at += 2;
+        } else if (introducer == 0x2C /* image descriptor */) {
+            unsigned image_flags = byte_at(bytes, at + 9);
+            at += 10;
+            if (image_flags & 0x80) at += 3u << ((image_flags & 7) + 1); // local colour table
+            at += 1; // LZW minimum code size
+            ++gif.images;
+        } else {
+            return gif;
+        }
+        if (!skip_sub_blocks(bytes, at)) return gif;
+    }
+    return gif;
+}
+
+// The answer as the browser would get it: header lines, then one GIF or a
+// server-push stream of parts, each "--kuv.cgi\n", part header, GIF, "\n".
+struct answer_summary {
+    bool push = false;
+    int parts = 0;
+    gif_summary gif; // the one picture, or the last part's
+    size_t gif_start = 0;
+};
+
+answer_summary summarize_answer(const std::string &bytes) {
+    answer_summary summary;
+    size_t body = bytes.find("\n\n");
+    if (body == std::string::npos) return summary;
+    summary.push = bytes.substr(0, body).find("multipart/x-mixed-replace") != std::string::npos;
+    if (!summary.push) {
+        summary.gif_start = body + 2;
+        summary.gif = walk_gif(bytes, summary.gif_start);
+        return summary;
+    }
+    size_t at = body + 2;
+    const std::string boundary = "--kuv.cgi\n";
+    while (bytes.compare(at, boundary.size(), boundary) == 0) {
+        size_t part_body = bytes.find("\n\n", at + boundary.size());
+        if (part_body == std::string::npos) break;
+        gif_summary gif = walk_gif(bytes, part_body + 2);
+        if (!gif.complete) break;
+        ++summary.parts;
+        summary.gif = gif;
+        summary.gif_start = part_body + 2;
+        at = gif.end + 1; // the "\n" after the part
+    }
+    return summary;
+}
+
+// The low `width` digits of number, as the counter shows them.
+std::string shown_digits(int32_t number, int32_t width) {
+    width = std::clamp(width, 1, 10);
+    std::string digits(static_cast<size_t>(width), '0');
+    for (int32_t position = width - 1; position >= 0 && number > 0; --position, number /= 10)
+        digits[static_cast<size_t>(position)] = static_cast<char>('0' + number % 10);
+    return digits;
+}
+
+// ---- The counter lines ----
+
+// One counter line, as the count update reads it: a line holds a location
+// when its text from the 12th character on, without trailing white space,
+// equals the location; the count is read like atol from the line's start.
+struct counter_line {
+    int line = 0;
+    int32_t count = 0;
+    std::string location; // empty when the line holds none
+    std::string note;     // why it is never counted, or what to know about it
+    bool counted = true;
+};
+
+// The count field and its space: the location starts at the 12th character.
+constexpr size_t count_field = 11;
+// The longest location the counter stores: its line, with the count field
+// and the line feed, must fit one 1023-byte read.
+constexpr size_t longest_location = 1023 - count_field - 1;
+
+bool is_written_count(const std::string &text) {
+    for (size_t i = 0; i < 10; ++i)
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    return text.size() > 10 && text[10] == ' ';
+}
+
+size_t without_trailing_space(const std::string &text) {
+    size_t length = strlen(text.c_str()); // the counter stops at a NUL too
+    while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) --length;
+    return length;
+}
+
+void add_note(counter_line &entry, const std::string &note) {
+    entry.note += (entry.note.empty() ? "" : "; ") + note;
+}
+
+// A line of the counter part from its first read piece; continues: the
+// physical line goes on past that piece.
+counter_line describe_line(int number, const std::string &first, bool continues) {
+    counter_line entry;
+    entry.line = number;
+    entry.count = decimal_value(first.c_str());
+    size_t kept = without_trailing_space(first);
+    if (kept > count_field) entry.location.assign(first, count_field, kept - count_field);
+    entry.counted = kept > count_field && entry.location.size() <= longest_location;
+    if (kept <= count_field)
+        add_note(entry, "\"" + first.substr(0, kept) + "\" has 11 characters or fewer: never counted");
+    else if (!entry.counted)
+        add_note(entry, "location longer than " + std::to_string(longest_location) +
+                            " characters: never counted");
+    if (continues) add_note(entry, "longer than 1023 characters: the rest is read as other lines");
+    if (entry.counted && !is_written_count(first))
+        add_note(entry, "the count is not 10 digits and a space: rewritten as such");
+    if (entry.counted && !continues && kept < strcspn(first.c_str(), "\n"))
+        add_note(entry, "trailing white space: its rewrite leaves a blank line");
+    return entry;
+}
+
+// One piece as the index file's reader takes it: at most 1023 bytes,
+// through the line feed when one comes within them. False at the end.
+bool read_piece(FILE *file, std::string &piece) {
+    piece.clear();
+    for (int c; piece.size() < 1023 && (c = getc(file)) != EOF;) {
+        piece.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return !piece.empty();
+}
+
+// The counter lines: every physical line after the first `script_pieces`
+// pieces (the script as the counter read it, through its COUNTer line).
+// Blank lines are left over from rewrites and are no counter lines.
+std::vector<counter_line> read_counter_lines(FILE *file, int script_pieces) {
+    std::vector<counter_line> entries;
+    std::map<std::string, int> first_of;
+    std::string piece, first;
+    int line = 1;
+    for (int read = 0; read < script_pieces && read_piece(file, piece); ++read)
+        if (piece.back() == '\n') ++line;
+    while (read_piece(file, first)) {
+        bool too_long = false;
+        if (first.back() != '\n' && first.size() == 1023) {
+            // 1023 characters fit the reader; one more before the line feed
+            // does not, and the line is then read in pieces.
+            int next = getc(file);
+            too_long = next != EOF && next != '\n';
+            if (too_long) ungetc(next, file);
+            for (bool more = too_long; more && read_piece(file, piece);) more = piece.back() != '\n';
+        }
+        int number = line++;
+        if (without_trailing_space(first) == 0) continue;
+        counter_line entry = describe_line(number, first, too_long);
+        if (entry.counted) {
+            auto [found, fresh] = first_of.emplace(entry.location, entry.line);
+            if (!fresh) {
+                entry.counted = false;
+                entry.note = "duplicate of line " + std::to_string(found->second) + ": never counted";
+            }
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// ---- Running it ----
+
+// The whole-environment report is a picture with no message: list the
+// variables it shows, each asked of the report of one variable, which shows
+// exactly those the whole report shows.
+void print_environment_report() {
+    printf("%s\n", placed_message("ENVironment report:").c_str());
+    bool query_only = run.now == phase::query;
+    std::vector<std::string> names;
+    for (char **entry = environ; *entry; ++entry) names.emplace_back(*entry, strcspn(*entry, "="));
+    for (const std::string &name : names) {
+        std::string shown = message_of([&] { env_out(name.c_str(), query_only); });
+        if (shown.starts_with(name + "=")) printf("  %s\n", shown.c_str());
+    }
+}
+
+int print_ended(const std::string &message) {
+    if (message.empty())
+        print_environment_report();
+    else
+        printf("%s\n", placed_message(message).c_str());
+    return exit_message;
+}
+
+bool same_file(const char *one, const char *other) {
+    struct stat first, second;
+    return stat(one, &first) == 0 && stat(other, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// The file that --write-gif names must not be the index file.
+void refuse_index_as_output(const char *output, const char *index_file) {
+    if (output && same_file(output, index_file))
+        usage_error(std::string("--write-gif ") + output + " would overwrite the index file");
+}
+
+bool write_file(const char *path, const std::string &bytes, size_t start, size_t end) {
+    FILE *out = fopen(path, "wb");
+    if (!out) return false;
+    bool written = fwrite(bytes.data() + start, 1, end - start, out) == end - start;
+    return fclose(out) == 0 && written;
+}
+
+// Writes the picture of the answer to --write-gif's file.
+void write_picture(const char *path, const answer_summary &summary) {
+    refuse_index_as_output(path, shown_index_path().c_str()); // the query's INDex too
+    if (!summary.gif.complete) {
+        fprintf(stderr, "kuv-check: the answer holds no complete picture; %s not written\n", path);
+        exit(exit_usage);
+    }
+    if (!write_file(path, run.answer, summary.gif_start, summary.gif.end)) {
+        fprintf(stderr, "kuv-check: cannot write %s: %s\n", path, strerror(errno));
+        exit(exit_usage);
+    }
+}
+
+void print_indented(const std::vector<std::string> &reports) {
+    for (const std::string &report : reports) printf("  %s\n", report.c_str());
+}
+
+// The counter lines of the index file the request read, read again.
+std::vector<counter_line> index_counter_lines() {
+    std::string path = shown_index_path();
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file) {
+        fprintf(stderr, "kuv-check: cannot read %s again: %s\n", path.c_str(), strerror(errno));
+        exit(exit_usage);
+    }
+    std::vector<counter_line> entries = read_counter_lines(file, run.script_end_line);
+    fclose(file);
+    return entries;
+}
+
+// Where the number comes from, in words.
+std::string number_origin() {
+    const control &before = run.before_count;
+    if (before.random) return "RANDOM is on; the count is not read";
+    if (before.number != -1) return "set by NUMBER; the count is not read";
+    std::string location = gcontrol.location;
+    for (const counter_line &entry : index_counter_lines()) {
+        if (!entry.counted || entry.location != location) continue;
+        std::string origin = "line " + std::to_string(entry.line) + " holds " +
+                             std::to_string(entry.count) + ", INCREMENT " +
+                             std::to_string(before.increment);
+        if (gcontrol.increment != before.increment) origin += ": the count is held there";
+        return origin;
+    }
+    if (before.increment <= 0)
+        return "no line for \"" + location + "\", and with INCREMENT " +
+               std::to_string(before.increment) + " a hit adds none";
+    return "no line for \"" + location + "\" yet: a hit adds one, starting at INITIAL " +
+           std::to_string(before.initial);
+}
+
+void print_picture(const answer_summary &summary) {
+    const gif_summary &gif = summary.gif;
+    if (summary.push)
+        printf("  picture: server push of %d parts, each %s %d x %d\n", summary.parts,
+               gif.signature.c_str(), gif.width, gif.height);
+    else if (gif.images > 1)
+        printf("  picture: %s roll of %d images, %d x %d\n", gif.signature.c_str(), gif.images,
+               gif.width, gif.height);
+    else
+        printf("  picture: still, %s, %d x %d\n", gif.signature.c_str(), gif.width, gif.height);
+    if (gif.transparent) printf("  transparent: yes\n");
+    if (run.answer.starts_with("HTTP/"))
+        printf("  status line: %s\n", run.answer.substr(0, run.answer.find('\n')).c_str());
+}
+
+void print_answer(const answer_summary &summary) {
+    printf("answer (a dry run: nothing is written to the index file):\n");
+    if (run.before_count.random) {
+        printf("  number: random (%s)\n", number_origin().c_str());
+    } else {
+        printf("  number: %d (%s)\n", gcontrol.number, number_origin().c_str());
+        std::string digits = shown_digits(gcontrol.number, gcontrol.width);
+        int32_t previous = gcontrol.number - gcontrol.increment;
+        if (summary.push || summary.gif.images > 1)
+            digits += ", rolling from " + (previous < 0 ? std::to_string(previous)
+                                                        : shown_digits(previous, gcontrol.width));
+        printf("  digits: %s\n", digits.c_str());
+    }
+    printf("  font: %d\n", gcontrol.digits);
+    print_picture(summary);
+}
+
+// Runs request_main under our seams; returns the exit status.
+int run_request(const options &chosen, bool stop_before_count) {
+    run.place = split_index_path(chosen.index_file);
+    run.stop_before_count = stop_before_count;
+    set_request_environment(chosen);
+    char program[] = "kuv.cgi", nph_program[] = "nph-kuv.cgi";
+    char *argv[] = {chosen.nph ? nph_program : program, nullptr};
+    error_exit = throw_message;
+    step_hook = follow_step;
+    pause_hook = [](int) {};
+    count_dry_run = true;
+    set_output_capture(&run.answer);
+    try {
+        request_main(1, argv);
+    } catch (const request_ended &ended) {
+        set_output_capture(nullptr);
+        if (chosen.write_gif) write_picture(chosen.write_gif, summarize_answer(run.answer));
+        return print_ended(ended.message);
+    } catch (const request_stopped &) {
+    }
+    set_output_capture(nullptr);
+    return exit_ok;
+}
+
+int check_script(const options &chosen) {
+    int status = run_request(chosen, true);
+    if (status != exit_ok) return status;
+    printf("%s: the script ends at line %d; its settings for a request with no query:\n",
+           shown_index_path().c_str(), run.script_end_line);
+    print_indented(run.settings);
+    return exit_ok;
+}
+
+int check_request(const options &chosen) {
+    int status = run_request(chosen, false);
+    if (status != exit_ok) return status;
+    answer_summary summary = summarize_answer(run.answer);
+    if (chosen.write_gif) write_picture(chosen.write_gif, summary);
+    printf("%s: the script ends at line %d; the request's settings:\n", shown_index_path().c_str(),
+           run.script_end_line);
+    print_indented(run.settings);
+    printf("request:\n");
+    print_indented(run.request_values);
+    print_answer(summary);
+    return exit_ok;
+}
+
+// A location for the table: quoted, and cut when it would fill the screen.
+std::string shown_location(const std::string &location) {
+    constexpr size_t widest = 60;
+    if (location.empty()) return "-";
+    if (location.size() <= widest) return "\"" + location + "\"";
+    return "\"" + location.substr(0, widest) + "\"...";
+}
+
+int list_counts(const options &chosen) {
+    int status = run_request(chosen, true);
+    if (status != exit_ok) return status;
+    std::vector<counter_line> entries = index_counter_lines();
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const counter_line &a, const counter_line &b) { return a.count > b.count; });
+    printf("%6s %10s  %s\n", "LINE", "COUNT", "LOCATION");
+    int never = 0;
+    for (const counter_line &entry : entries) {
+        printf("%6d %10d  %s", entry.line, entry.count, shown_location(entry.location).c_str());
+        if (!entry.note.empty()) printf("  (%s)", entry.note.c_str());
+        printf("\n");
+        never += entry.counted ? 0 : 1;
+    }
+    printf("%zu counter lines, %d never counted\n", entries.size(), never);
+    return exit_ok;
+}
+
+} // namespace
+} // namespace kuv
+
+int main(int argc, char **argv) {
+    kuv::options chosen = kuv::parse_command_line(argc, argv);
+    kuv::refuse_index_as_output(chosen.write_gif, chosen.index_file);
+    if (chosen.counts) return kuv::list_counts(chosen);
+    if (chosen.query) return kuv::check_request(chosen);
+    return kuv::check_script(chosen);
+}

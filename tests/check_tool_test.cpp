@@ -1,0 +1,350 @@
+// kuv-check, run as a process on index files in a temporary directory.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+struct check_result {
+    int status;
+    std::string out, err;
+};
+
+// Runs build/kuv-check in dir with no environment at all.
+check_result run_check(const kuv_test::temp_dir &dir, const std::vector<std::string> &args) {
+    kuv_test::process_result result = kuv_test::run_cgi({}, args, "", dir.path, KUV_CHECK_PATH);
+    return {result.status, result.out, result.err};
+}
+
+// A small site: line 17 counts /top, line 18 /diary.
+constexpr char site[] =
+    "#!kuv.cgi test site\n"  // 1
+    "; every page\n"         // 2
+    "=Width\n"               // 3
+    "6\n"                    // 4
+    "=Location\n"            // 5
+    "/top\n"                 // 6
+    "=IF=Mode\n"             // 7
+    "1\n"                    // 8
+    "=DIgits\n"              // 9
+    "2\n"                    // 10
+    "=ENDIF\n"               // 11
+    "=ADDRess\n"             // 12
+    "10.*.*.*\n"             // 13
+    "=INCrement\n"           // 14
+    "0\n"                    // 15
+    "=COUNTer\n"             // 16
+    "0000000041 /top\n"      // 17
+    "0000000007 /diary\n";   // 18
+
+bool contains(const std::string &text, const std::string &piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+TEST(CheckScript, PrintsTheFirstErrorWithItsFileAndLine) {
+    struct row {
+        const char *index, *output;
+    };
+    const row rows[] = {
+        {"kuv.cgi\n=COUNTer\n", "site.idx(1): BAD kuv.idx File\n"},
+        {"", "site.idx(1): BAD kuv.idx File\n"},
+        {"#!kuv.cgi\n=Width\n5\n", "site.idx(4): Unexpected EOF\n"},
+        {"#!kuv.cgi\n=Foo\n", "site.idx(2): \"Foo\" Is Unknown TAG Name\n"},
+        {"#!kuv.cgi\n5\n", "site.idx(2): Unexpected Value Line \"5\"\n"},
+        {"#!kuv.cgi\n=IF=Mode\n1\n=ELSE\n=Width\n3\n=ELSE\n", "site.idx(7): ENDIF Is Expected\n"},
+        {"#!kuv.cgi\n=IF=TRUE\n=COUNTer\n",
+         "site.idx(3): Unexpected \"COUNTer\" Tag Exist In IF Block\n"},
+        // Messages of a value carry no line of their own: it is added.
+        {"#!kuv.cgi\n; a comment\n=Width\n11\n", "site.idx(4): site.idx: 11 Is Invalid Width\n"},
+        {"#!kuv.cgi\n=Progress\nY\n", "site.idx(3): \"Y\" Is Not Boolean Value\n"},
+        {"#!kuv.cgi\n=IF=Width\n0\n=ENDIF\n", "site.idx(3): site.idx: 0 Is Invalid Width\n"},
+        // A report in the script answers every request: shown where it stands.
+        {"#!kuv.cgi\n=Width\n3\n=DEBUG\nWidth\n=COUNTer\n", "site.idx(5): WIDTH: 3\n"},
+        {"#!kuv.cgi\n=ENVironment\nSITE\n=COUNTer\n", "site.idx(3): ENV: \"SITE\" Is Not Defined\n"},
+        {"#!kuv.cgi\n=RESTRICTion\n2\n=COUNTer\n",
+         "site.idx(4): No Permission To Use This Counter\n"},
+    };
+    kuv_test::temp_dir dir;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.index);
+        dir.write("site.idx", r.index);
+        check_result result = run_check(dir, {"site.idx"});
+        EXPECT_EQ(result.out, r.output);
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST(CheckScript, PatternErrorsCarryTheLineOfThePattern) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", "#!kuv.cgi\n=REFerer\nexample\n(ab\n=COUNTer\n");
+    check_result result = run_check(dir, {"site.idx"});
+    EXPECT_TRUE(result.out.starts_with("site.idx(4): Regular Expression Error: \"")) << result.out;
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(CheckScript, PrintsTheSettingsTheScriptLeaves) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", site);
+    check_result result = run_check(dir, {"site.idx"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.starts_with(
+        "site.idx: the script ends at line 16; its settings for a request with no query:\n"
+        "  ANIMATION: GIF89a animation\n"
+        "  COLOR: (Not Present)\n"))
+        << result.out;
+    for (const char *report : {"  WIDTH: 6\n", "  LOCATION: \"/top\"\n", "  DIGITS: 0\n",
+                               "  INCREMENT: 1\n", "  INDEX: \"site.idx\"\n", "  NUMBER: -1\n"})
+        EXPECT_TRUE(contains(result.out, report)) << report << result.out;
+    EXPECT_FALSE(contains(result.out, "answer")) << "no request was made";
+}
+
+TEST(CheckScript, NamesTheIndexFileAsGiven) {
+    kuv_test::temp_dir dir;
+    dir.write("sites/a/site.idx", "#!kuv.cgi\n=Width\n11\n");
+    EXPECT_EQ(run_check(dir, {"sites/a/site.idx"}).out,
+              "sites/a/site.idx(3): site.idx: 11 Is Invalid Width\n");
+    EXPECT_EQ(run_check(dir, {dir.file("sites/a/site.idx")}).out,
+              dir.file("sites/a/site.idx") + "(3): site.idx: 11 Is Invalid Width\n");
+    check_result missing = run_check(dir, {"missing.idx"});
+    EXPECT_EQ(missing.out, "Cannot Open Index File \"missing.idx\"\n");
+    EXPECT_EQ(missing.status, 1);
+}
+
+TEST(CheckRequest, TellsWhatTheAnswerWouldBe) {
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const row rows[] = {
+        {{"site.idx", ""},
+         {"  number: 42 (line 17 holds 41, INCREMENT 1)\n", "  digits: 000042\n", "  font: 0\n",
+          "  picture: still, GIF87a, 96 x 16\n", "  ADDRESS: 0.0.0.0\n"}},
+        // The request values reach the script's sections and conditions.
+        {{"--addr", "10.1.2.3", "site.idx", "Mode=1"},
+         {"  ADDRESS: 10.1.2.3\n", "  MODE: 1\n", "  number: 41 (line 17 holds 41, INCREMENT 0)\n",
+          "  font: 2\n", "  picture: still, GIF87a, 84 x 14\n"}},
+        {{"site.idx", "Location=/new"},
+         {"  number: 1 (no line for \"/new\" yet: a hit adds one, starting at INITIAL 1)\n"}},
+        {{"site.idx", "Location=/new&INCrement=0"},
+         {"  number: 0 (no line for \"/new\", and with INCREMENT 0 a hit adds none)\n"}},
+        {{"site.idx", "Location=/diary&INCrement=-1&Width=2"},
+         {"  number: 6 (line 18 holds 7, INCREMENT -1)\n", "  digits: 06\n"}},
+        {{"site.idx", "Progress=yes"},
+         {"  digits: 000042, rolling from 000041\n", "  picture: GIF89a roll of 18 images, 96 x 16\n"}},
+        {{"site.idx", "Progress=yes&ANimation=S"},
+         {"  picture: server push of 17 parts, each GIF87a 96 x 16\n"}},
+        {{"site.idx", "Number=5&Width=3&Transparent=0"},
+         {"  number: 5 (set by NUMBER; the count is not read)\n", "  digits: 005\n",
+          "  picture: still, GIF89a, 48 x 16\n", "  transparent: yes\n"}},
+        {{"--nph", "site.idx", "RANdom=yes"},
+         {"  number: random (RANDOM is on; the count is not read)\n",
+          "  status line: HTTP/1.0 200 OK\n"}},
+        {{"--agent", "Lynx/2.8", "--referer", "http://example.org/", "--host", "client.example",
+          "site.idx", ""},
+         {"  BROWSER: \"Lynx/2.8\"\n", "  REFERER: \"http://example.org/\"\n",
+          "  HOST: \"client.example\"\n"}},
+    };
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", site);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.args.back());
+        check_result result = run_check(dir, r.args);
+        EXPECT_EQ(result.status, 0) << result.out;
+        for (const std::string &line : r.lines)
+            EXPECT_TRUE(contains(result.out, line)) << line << "in:\n" << result.out;
+    }
+}
+
+TEST(CheckRequest, SeesOnlyTheVariablesItIsGiven) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", "#!kuv.cgi\n=IF=ENVironment=SITE\nblue\n=Width\n2\n=ENDIF\n"
+                          "=Location\n/x\n=COUNTer\n");
+    EXPECT_TRUE(contains(run_check(dir, {"--env", "SITE=blue", "site.idx", ""}).out, "  WIDTH: 2\n"));
+    EXPECT_TRUE(contains(run_check(dir, {"--env=SITE=red", "site.idx", ""}).out, "  WIDTH: 5\n"));
+    // The tool's own environment (PATH and the rest) never reaches the request.
+    dir.write("env.idx", "#!kuv.cgi\n=ENVironment\nPATH\n=COUNTer\n");
+    kuv_test::process_result result =
+        kuv_test::run_cgi({{"PATH", "/usr/bin"}}, {"env.idx"}, "", dir.path, KUV_CHECK_PATH);
+    EXPECT_EQ(result.out, "env.idx(3): ENV: \"PATH\" Is Not Defined\n");
+}
+
+TEST(CheckRequest, ListsWhatTheWholeEnvironmentReportShows) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", "#!kuv.cgi\n=ENVironment\n\"\"\n=COUNTer\n");
+    check_result script = run_check(dir, {"--env", "SITE=blue", "site.idx"});
+    EXPECT_EQ(script.out, "site.idx(3): ENVironment report:\n"
+                          "  REQUEST_METHOD=GET\n  QUERY_STRING=\n  SITE=blue\n");
+    EXPECT_EQ(script.status, 1);
+    // Asked for by the query, the report shows only the request's own variables.
+    dir.write("site.idx", site);
+    check_result query = run_check(dir, {"--env", "SITE=blue", "site.idx", "ENVironment="});
+    EXPECT_EQ(query.out, "ENVironment report:\n"
+                         "  REQUEST_METHOD=GET\n  QUERY_STRING=ENVironment=\n");
+}
+
+TEST(CheckRequest, PrintsTheMessageTheRequestWouldGet) {
+    struct row {
+        const char *query, *output;
+    };
+    const row rows[] = {
+        {"Foo=1", "Query String: \"Foo\" Is Unknown TAG Name\n"},
+        {"Width=11", "Query String: 11 Is Invalid Width\n"},
+        {"HOST=x", "Query String: \"HOST\" TAG Cannot Be Used\n"},
+        {"Width=3&DEBUG=Width", "WIDTH: 3\n"},
+        {"Location=a%0Ab", "site.idx: Location Cannot Be Stored In Index File\n"},
+        {"INDex=other.idx", "Cannot Open Index File \"other.idx\"\n"},
+    };
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", site);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.query);
+        check_result result = run_check(dir, {"site.idx", r.query});
+        EXPECT_EQ(result.out, r.output);
+        EXPECT_EQ(result.status, 1);
+    }
+    dir.write("bare.idx", "#!kuv.cgi\n=COUNTer\n");
+    EXPECT_EQ(run_check(dir, {"bare.idx", ""}).out, "bare.idx: Location Is Not Set\n");
+    // The query's INDex finds its file beside the one given, as on the server.
+    dir.write("other.idx", "#!kuv.cgi\n=Width\n11\n");
+    EXPECT_EQ(run_check(dir, {"site.idx", "INDex=other.idx"}).out,
+              "other.idx(3): other.idx: 11 Is Invalid Width\n");
+}
+
+struct file_state {
+    std::string bytes;
+    timespec modified;
+};
+
+file_state state_of(const kuv_test::temp_dir &dir, const std::string &name) {
+    struct stat status {};
+    stat(dir.file(name).c_str(), &status);
+    return {dir.read(name), status.st_mtim};
+}
+
+TEST(CheckRequest, DryRunLeavesTheIndexFileAsItWas) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", site);
+    // An old time: a write within the same second would still show.
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("site.idx").c_str(), old_times, 0), 0);
+    file_state before = state_of(dir, "site.idx");
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"site.idx", ""},
+             {"site.idx", "Location=/new"},
+             {"site.idx", "Location=/diary&Progress=yes&ANimation=S"},
+             {"--write-gif", dir.file("out.gif"), "site.idx", "Progress=yes"},
+             {"--counts", "site.idx"},
+             {"site.idx"},
+         }) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(run_check(dir, args).status, 0);
+        file_state after = state_of(dir, "site.idx");
+        EXPECT_EQ(after.bytes, before.bytes);
+        EXPECT_EQ(after.modified.tv_sec, before.modified.tv_sec);
+        EXPECT_EQ(after.modified.tv_nsec, before.modified.tv_nsec);
+    }
+}
+
+TEST(CheckRequest, WriteGifWritesThePictureKuvCgiAnswersWith) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", site);
+    const std::string query = "Number=5&Progress=yes&Width=3";
+    check_result checked = run_check(dir, {"--write-gif", "roll.gif", "site.idx", query});
+    ASSERT_EQ(checked.status, 0) << checked.out << checked.err;
+    kuv_test::process_result served = kuv_test::run_cgi(
+        {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}, {"PATH_INFO", "/site.idx"},
+         {"PATH_TRANSLATED", dir.file("site.idx")}},
+        {}, "", dir.path);
+    std::string body = kuv_test::split_answer(served.out).body;
+    ASSERT_TRUE(body.starts_with("GIF89a"));
+    EXPECT_TRUE(dir.read("roll.gif") == body) << "the picture differs from kuv.cgi's";
+
+    // A request that ends with a message gets the message picture.
+    EXPECT_EQ(run_check(dir, {"--write-gif", "message.gif", "site.idx", "Foo=1"}).status, 1);
+    kuv_test::decoded_gif message = kuv_test::decode_gif(dir.read("message.gif"));
+    ASSERT_TRUE(message.ok) << message.error;
+    EXPECT_EQ(kuv_test::read_message(message.frames[0]), "Query String: \"Foo\" Is Unknown TAG Name");
+}
+
+TEST(CheckRequest, WriteGifRefusesToOverwriteTheIndexFile) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", site);
+    check_result result = run_check(dir, {"--write-gif", "./site.idx", "site.idx", "Number=5"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(contains(result.err, "would overwrite the index file")) << result.err;
+    EXPECT_EQ(dir.read("site.idx"), site);
+    // Also the index file that the query's INDex names.
+    const std::string other = "#!kuv.cgi\n=COUNTer\n";
+    dir.write("other.idx", other);
+    result = run_check(dir, {"--write-gif", "other.idx", "site.idx", "INDex=other.idx&Number=5"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(dir.read("other.idx"), other);
+}
+
+TEST(CheckCounts, ListsTheLinesByCountAndFlagsThoseNeverCounted) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", "#!kuv.cgi\n"
+                          "=COUNTer\n"
+                          "0000000041 /top\n"         // 3
+                          "0000000007 /diary\n"       // 4
+                          "short\n"                   // 5
+                          "0000000003 /top\n"         // 6
+                          "0000000099 /trail  \r\n"   // 7
+                          "41         /hand\n"        // 8
+                          "\n"                        // 9: blank, not listed
+                          "0000000002 " + std::string(1012, 'y') + "\n" // 10
+                          "0000000001 /last");        // 11
+    check_result result = run_check(dir, {"--counts", "site.idx"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              "  LINE      COUNT  LOCATION\n"
+              "     7         99  \"/trail\"  (trailing white space: its rewrite leaves a blank line)\n"
+              "     3         41  \"/top\"\n"
+              "     8         41  \"/hand\"  (the count is not 10 digits and a space: rewritten as such)\n"
+              "     4          7  \"/diary\"\n"
+              "     6          3  \"/top\"  (duplicate of line 3: never counted)\n"
+              "    10          2  \"" + std::string(60, 'y') +
+                  "\"...  (location longer than 1011 characters: never counted)\n"
+              "    11          1  \"/last\"\n"
+              "     5          0  -  (\"short\" has 11 characters or fewer: never counted)\n"
+              "8 counter lines, 3 never counted\n");
+}
+
+TEST(CheckCounts, NeedsAScriptThatReachesItsCounterLine) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", "#!kuv.cgi\n=Width\n5\n");
+    check_result result = run_check(dir, {"--counts", "site.idx"});
+    EXPECT_EQ(result.out, "site.idx(4): Unexpected EOF\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(CheckUsage, MisuseExitsWithStatusTwo) {
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {"--bogus", "site.idx"},
+        {"site.idx", "q", "extra"},
+        {"--counts", "site.idx", "Width=3"},
+        {"--counts", "--addr", "1.2.3.4", "site.idx"},
+        {"--env", "NOEQUALS", "site.idx"},
+        {"site.idx", "--addr"},
+    };
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", site);
+    for (const auto &args : rows) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+        check_result result = run_check(dir, args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(contains(result.err, "Try 'kuv-check --help'.")) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    check_result help = run_check(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "never modifies the index file")) << help.out;
+}
+
+} // namespace

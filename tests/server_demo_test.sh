@@ -1,0 +1,78 @@
+#!/bin/bash
+# The one-command demo, end to end: tools/demo.sh serves its gallery under
+# lighttpd, every picture of the gallery arrives as a GIF (or a server-push
+# stream of GIFs), the index file counts the gallery's pages, and Ctrl-C
+# (SIGINT to the demo's process group) stops the server and removes the site.
+#
+#   bash tests/server_demo_test.sh PATH/TO/kuv.cgi
+# Exit status 77 (skipped) when lighttpd or curl is missing outside CI.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+program=$1
+
+fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && sed 's/^/  demo: /' "$log" >&2; exit 1; }
+log=""
+for tool in lighttpd curl; do
+  if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
+    [ -n "${CI:-}${KUV_REQUIRE_SERVERS:-}" ] && fail "$tool is not installed"
+    echo "skipped: $tool is not installed (tests/run_all.sh installs what the tests need)"
+    exit 77
+  fi
+done
+
+# A port nobody listens on.
+port=""
+for _ in $(seq 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || fail "no free port"
+
+log=$(mktemp /tmp/kuv-demo-test.XXXXXX)
+trap 'rm -f "$log"; [ -n "${demo:-}" ] && kill -KILL -"$demo" 2>/dev/null' EXIT
+# Job control gives the demo a process group of its own, as a terminal does,
+# and leaves SIGINT to it instead of ignoring it.
+set -m
+bash tools/demo.sh --port "$port" --program "$program" >"$log" 2>&1 &
+demo=$!
+set +m
+
+for _ in $(seq 300); do
+  grep -q "The demo runs at" "$log" && break
+  kill -0 "$demo" 2>/dev/null || fail "the demo ended early"
+  sleep 0.1
+done
+grep -q "The demo runs at http://127.0.0.1:$port/" "$log" || fail "the demo did not start"
+site=$(sed -n 's/^Its site is \(.*\) (removed.*/\1/p' "$log")
+[ -d "$site" ] || fail "no site directory"
+
+base="http://127.0.0.1:$port"
+page=$(curl -sS --max-time 30 "$base/") || fail "no gallery page"
+[[ "$page" == *"kuv.cgi demo"* ]] || fail "the gallery page is not the demo's"
+mapfile -t queries < <(grep -o 'src="/cgi-bin/kuv.cgi?[^"]*"' <<<"$page" | sed 's/^src="//; s/"$//; s/&amp;/\&/g')
+[ ${#queries[@]} -ge 15 ] || fail "only ${#queries[@]} pictures in the gallery"
+for query in "${queries[@]}"; do
+  type=$(curl -sS --max-time 30 -o /dev/null -w '%{content_type}' "$base$query") || fail "$query: no answer"
+  case "$type" in
+    image/gif | multipart/x-mixed-replace*) ;;
+    *) fail "$query answered with $type" ;;
+  esac
+done
+index=$(curl -sS --max-time 30 "$base/demo-index/kuv.idx")
+for line in "0000000001 /gallery" "0000000001 /gallery/roll" "0000000001 /gallery/push"; do
+  grep -qx "$line" <<<"$index" || fail "the index file lacks \"$line\": $index"
+done
+
+kill -INT -"$demo"
+for _ in $(seq 100); do
+  kill -0 "$demo" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$demo" 2>/dev/null && fail "the demo did not stop on SIGINT"
+wait "$demo"
+status=$?
+demo=""
+[ "$status" -eq 0 ] || fail "the demo ended with status $status"
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && fail "lighttpd still listens after the demo stopped"
+[ -e "$site" ] && fail "the site $site is still there"
+echo "ok: ${#queries[@]} pictures served, counted, stopped cleanly"
