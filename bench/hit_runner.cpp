@@ -13,8 +13,9 @@
 //   text of the first such message picture is shown;  -o  the first answer
 //   is also written to FILE.
 //
-// Prints one line of name=value pairs: hits, seconds, hits_per_s, wall_us
-// and cpu_us (means per hit), slowest_ms, other (answers), message.
+// Prints one line of name=value pairs: hits, seconds, hits_per_s, wall_us,
+// cpu_us and its user part user_us (means per hit), slowest_ms, other
+// (answers), message.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -45,7 +46,7 @@ struct options {
 };
 
 struct hit_result {
-    double wall_seconds = 0, cpu_seconds = 0;
+    double wall_seconds = 0, cpu_seconds = 0, user_seconds = 0;
     std::string answer;
 };
 
@@ -110,7 +111,8 @@ hit_result hit(const options &run, char *const *argv, char *const *envp) {
     rusage usage;
     if (wait4(child, &status, 0, &usage) != child) fail("wait4");
     result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    result.user_seconds = seconds_of(usage.ru_utime);
+    result.cpu_seconds = result.user_seconds + seconds_of(usage.ru_stime);
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the program did not exit with 0");
     return result;
@@ -125,7 +127,7 @@ std::string head_of(const std::string &answer) {
 
 struct totals {
     std::mutex lock;
-    double wall = 0, cpu = 0, slowest = 0;
+    double wall = 0, cpu = 0, user = 0, slowest = 0;
     long other = 0;
     std::string message;
 };
@@ -159,6 +161,7 @@ int main(int argc, char **argv) {
             std::lock_guard<std::mutex> hold(sum.lock);
             sum.wall += one.wall_seconds;
             sum.cpu += one.cpu_seconds;
+            sum.user += one.user_seconds;
             if (one.wall_seconds > sum.slowest) sum.slowest = one.wall_seconds;
             if (run.check_answers &&
                 (one.answer.size() != reference.size() || head_of(one.answer) != head_of(reference))) {
@@ -174,9 +177,10 @@ int main(int argc, char **argv) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const double count = static_cast<double>(hits);
-    printf("hits=%ld seconds=%.3f hits_per_s=%.0f wall_us=%.1f cpu_us=%.1f slowest_ms=%.2f "
-           "other=%ld message=\"%s\"\n",
+    printf("hits=%ld seconds=%.3f hits_per_s=%.0f wall_us=%.1f cpu_us=%.1f user_us=%.1f "
+           "slowest_ms=%.2f other=%ld message=\"%s\"\n",
            hits, seconds, count / seconds, sum.wall / count * 1e6, sum.cpu / count * 1e6,
+           sum.user / count * 1e6,
            sum.slowest * 1e3, sum.other, sum.message.c_str());
     return 0;
 }

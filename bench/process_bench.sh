@@ -103,24 +103,25 @@ echo "machine: $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg
 
 section_1() {
   echo
-  echo "## 1. per hit, 10-line index file, next to the floor (5 rounds of 2000 hits each)"
-  local round kuv_wall=() kuv_cpu=() floor_wall=() floor_cpu=()
+  echo "## 1. per hit, 10-line index file, next to the floor (20 rounds of 500 hits each)"
+  # Short rounds that alternate, and ratios taken per round: a machine whose
+  # load drifts moves both sides of a round alike.
+  local round kw=() kc=() fw=() fc=() wall_ratios=() cpu_ratios=()
   small_index
   runs warm 200 1 "${cgi_env[@]}" -- "$program"
-  for round in 1 2 3 4 5; do
-    runs floor 2000 1 "${cgi_env[@]}" -- "$floor"
-    runs kuv 2000 1 "${cgi_env[@]}" -- "$program"
-    floor_wall+=("$floor_wall_us") floor_cpu+=("$floor_cpu_us")
-    kuv_wall+=("$kuv_wall_us") kuv_cpu+=("$kuv_cpu_us")
+  for round in $(seq 20); do
+    runs floor 500 1 "${cgi_env[@]}" -- "$floor"
+    runs kuv 500 1 "${cgi_env[@]}" -- "$program"
+    fw+=("$floor_wall_us") fc+=("$floor_cpu_us") kw+=("$kuv_wall_us") kc+=("$kuv_cpu_us")
+    wall_ratios+=("$(ratio "$kuv_wall_us" "$floor_wall_us")")
+    cpu_ratios+=("$(ratio "$kuv_cpu_us" "$floor_cpu_us")")
   done
-  local fw kw fc kc
-  fw=$(median <<<"${floor_wall[*]}") kw=$(median <<<"${kuv_wall[*]}")
-  fc=$(median <<<"${floor_cpu[*]}") kc=$(median <<<"${kuv_cpu[*]}")
-  printf '%-10s %12s %12s\n' "" "wall us/hit" "CPU us/hit"
-  printf '%-10s %12s %12s\n' floor "$fw" "$fc" kuv.cgi "$kw" "$kc"
-  printf '%-10s %12s %12s\n' ratio "$(ratio "$kw" "$fw")" "$(ratio "$kc" "$fc")"
-  echo "rounds (kuv.cgi CPU us): ${kuv_cpu[*]}; floor: ${floor_cpu[*]}"
-  echo "count check: $(count_of_bench) = $((200 + 5 * 2000))"
+  printf '%-10s %12s %12s   (medians of the rounds)\n' "" "wall us/hit" "CPU us/hit"
+  printf '%-10s %12s %12s\n' floor "$(median <<<"${fw[*]}")" "$(median <<<"${fc[*]}")"
+  printf '%-10s %12s %12s\n' kuv.cgi "$(median <<<"${kw[*]}")" "$(median <<<"${kc[*]}")"
+  printf '%-10s %12s %12s\n' ratio "$(median <<<"${wall_ratios[*]}")" "$(median <<<"${cpu_ratios[*]}")"
+  echo "CPU ratio per round: ${cpu_ratios[*]}"
+  echo "count check: $(count_of_bench) = $((200 + 20 * 500))"
 }
 
 section_2() {

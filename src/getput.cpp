@@ -641,7 +641,12 @@ bool storable(const char *location) {
 // is the location; the text ends at a NUL byte, as a C string would.
 bool holds_location(const char *piece, size_t length, const char *location, size_t location_length) {
     size_t end = count_field + location_length;
-    if (length < end || memcmp(piece + count_field, location, location_length) != 0) return false;
+    if (length < end) return false;
+    // Most lines hold another location of another length: the byte where
+    // ours would end tells, before any comparing.
+    if (length > end && piece[end] != '\0' && !isspace(static_cast<unsigned char>(piece[end])))
+        return false;
+    if (memcmp(piece + count_field, location, location_length) != 0) return false;
     if (memchr(piece, '\0', count_field)) return false;
     for (size_t i = end; i < length && piece[i] != '\0'; ++i)
         if (!isspace(static_cast<unsigned char>(piece[i]))) return false;
@@ -652,12 +657,33 @@ bool holds_location(const char *piece, size_t length, const char *location, size
 // to counter_text) or the end. A last piece without a line feed may be a line
 // that another hit is still writing: unless it holds the location, a read on
 // starts at it.
+// Passes at once over the complete lines ahead in the chunk when none of
+// them holds the location's text anywhere, and tells whether it did: on a
+// long file, finding every line's end one call at a time costs more than
+// reading the file. Every piece of those lines lies within them, so none of
+// them could hold the location either.
+bool skip_lines_without(const char *location, size_t location_length) {
+    const char *unread = reader.chunk + reader.used;
+    const char *after_last_line = reader.chunk + reader.filled;
+    while (after_last_line > unread && after_last_line[-1] != '\n') --after_last_line;
+    size_t span = static_cast<size_t>(after_last_line - unread);
+    if (span == 0 || memmem(unread, span, location, location_length)) return false;
+    reader.used += span;
+    reader.offset += static_cast<off_t>(span);
+    return true;
+}
+
 scan_result scan_lines(int fd, off_t offset, const char *location) {
     size_t location_length = strlen(location);
     start_reading(fd, offset);
     scan_result result;
     result.offset = offset;
+    off_t searched_to = offset; // the chunk's bytes before this were searched
     for (;;) {
+        if (reader.chunk_offset + static_cast<off_t>(reader.filled) > searched_to) {
+            searched_to = reader.chunk_offset + static_cast<off_t>(reader.filled);
+            if (skip_lines_without(location, location_length)) result.offset = reader.offset;
+        }
         off_t start = reader.offset;
         size_t length;
         const char *piece = next_piece(length);
