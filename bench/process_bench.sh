@@ -26,7 +26,6 @@ shift || true
 sections=("$@")
 [ ${#sections[@]} -gt 0 ] || sections=(1 2 3 4)
 cmake --build "$build" --target kuv.cgi kuv_hit_runner >/dev/null
-program=$build/kuv.cgi
 runner=$build/kuv_hit_runner
 
 site=$(mktemp -d /tmp/kuv-process-bench-XXXXXX)
@@ -38,6 +37,15 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$site/cgi-bin" "$site/kuv_index"
 index=$site/kuv_index/kuv.idx
+# Both programs run from copies in the site, as installed: a file just
+# written by the linker starts some 20-30 us slower per exec on this
+# machine, while its pages stay in the page cache as the linker left them.
+cp "$build/kuv.cgi" "$site/cgi-bin/kuv.cgi"
+program=$site/cgi-bin/kuv.cgi
+# Single-process figures run on one CPU: hits that wander between CPUs
+# vary by a fifth from round to round here.
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c $(($(nproc) - 1)))
 cgi_env=(-e REQUEST_METHOD=GET -e QUERY_STRING= -e REMOTE_ADDR=10.1.2.3
          -e HTTP_REFERER=http://www.example.com/index.html -e "HTTP_USER_AGENT=Mozilla/5.0")
 
@@ -77,7 +85,7 @@ count_of_bench() { grep -a ' /bench$' "$index" | cut -c1-10 | sed 's/^0*//; s/^$
 runs() {
   local name=$1 hits=$2 processes=$3 line pair
   shift 3
-  line=$("$runner" -d "$site/cgi-bin" -n "$hits" -p "$processes" "$@")
+  line=$("${pin[@]}" "$runner" -d "$site/cgi-bin" -n "$hits" -p "$processes" "$@")
   for pair in $line; do
     case $pair in
       message=*) ;;
@@ -96,7 +104,8 @@ small_index
 "$runner" -d "$site/cgi-bin" -n 1 -o "$site/answer" "${cgi_env[@]}" -- "$program" >/dev/null
 od -An -v -tu1 "$site/answer" | tr -s ' \n' ',' | sed 's/^,//' >"$site/answer.inc"
 gcc -O2 -static -DANSWER="\"$site/answer.inc\"" bench/floor.c -o "$site/floor"
-floor=$site/floor
+cp "$site/floor" "$site/cgi-bin/floor"
+floor=$site/cgi-bin/floor
 
 echo "kuv.cgi: $program ($(file -b "$program" | cut -d, -f1-2))"
 echo "machine: $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -149,7 +158,7 @@ section_3() {
   echo
   echo "## 3. processes at once on one location (10-line index file, 6400 hits)"
   printf '%10s %8s %8s %12s %10s %s\n' processes hits/s "CPU us" "slowest ms" other "count check"
-  local processes
+  local processes pin=() # all CPUs
   for processes in 1 8 32; do
     small_index
     runs many 6400 "$processes" -w "${cgi_env[@]}" -- "$program"
@@ -162,7 +171,6 @@ section_4() {
   echo
   echo "## 4. lighttpd and wrk, 5 s per run, one location (10-line index file)"
   local port=18$((RANDOM % 900 + 100)) connections threads served
-  cp "$program" "$site/cgi-bin/kuv.cgi"
   cat >"$site/lighttpd.conf" <<EOF
 server.modules = ("mod_cgi", "mod_accesslog")
 server.document-root = "$site"

@@ -225,6 +225,9 @@ FILE *open_index() {
         env.read_only = 1;
     }
     if (!file) error_out("Cannot Open Index File \"%s\"", env.index);
+    // Every read and write goes straight to the descriptor (pread, pwrite):
+    // a stream buffer would only cost a page and the reads that fill it.
+    setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
