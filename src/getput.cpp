@@ -704,6 +704,9 @@ void set_count(int64_t old_count) {
 }
 
 // Takes the lock on [offset, offset + length), 0 meaning to the end and beyond.
+// The lock belongs to the process, not to fd: closing any descriptor of the
+// index file, even one opened elsewhere for reading, would drop it, so
+// nothing opens or closes the file between here and the unlock.
 void lock_range(int fd, off_t offset, int64_t length) {
     lseek(fd, offset, SEEK_SET);
     if (lockfile(fd, 1, length) == 0) return;
