@@ -76,7 +76,8 @@ int is_option(int tag_id);
 void eval_body(const char *source, int tag_id, const char *value);
 
 // Runs one IF block from the text after its "=IF=" to its ENDIF line; the
-// block applies settings only when active.
+// block applies settings only when active. Blocks nest at most 256 deep;
+// a deeper one ends the request with "IF Blocks Are Nested Too Deep".
 void if_block(FILE *file, char *condition_text, bool active);
 
 // Runs one branch body starting with the tag text in *cursor; returns the

@@ -410,6 +410,25 @@ int condition_tag(char *text, char *name, size_t name_size) {
     error_out("%s(%d): \"%s\" Is Unknown IF TAG", env.index, lines, text);
 }
 
+// Each nested IF block is a frame of if_block and if_then on the machine
+// stack, holding a 1024-byte name buffer: a hand-written file could nest
+// deep enough to overflow the stack and crash the process unanswered, so the
+// depth has a bound far beyond any real script.
+constexpr int deepest_nesting = 256;
+int nesting = 0; // IF blocks being read
+
+// Counts one IF block in for as long as it is being read.
+struct nesting_level {
+    nesting_level() {
+        if (nesting == deepest_nesting)
+            error_out("%s(%d): IF Blocks Are Nested Too Deep", env.index, lines);
+        ++nesting;
+    }
+    ~nesting_level() { --nesting; }
+    nesting_level(const nesting_level &) = delete;
+    nesting_level &operator=(const nesting_level &) = delete;
+};
+
 // Reads the next line of a branch body, which must be a tag line; the text
 // after its '='.
 char *next_tag_text(FILE *file) {
@@ -421,6 +440,7 @@ char *next_tag_text(FILE *file) {
 } // namespace
 
 void if_block(FILE *file, char *condition_text, bool active) {
+    nesting_level level;
     bool pending = true; // no branch has held yet
     char name[1024] = "";
     char *text = condition_text;
@@ -713,6 +733,9 @@ void set_count(int64_t old_count) {
 }
 
 // Takes the lock on [offset, offset + length), 0 meaning to the end and beyond.
+// The lock belongs to the process, not to fd: closing any descriptor of the
+// index file, even one opened elsewhere for reading, would drop it, so
+// nothing opens or closes the file between here and the unlock.
 void lock_range(int fd, off_t offset, int64_t length) {
     lseek(fd, offset, SEEK_SET);
     if (lockfile(fd, 1, length) == 0) return;

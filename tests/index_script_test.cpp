@@ -237,6 +237,23 @@ TEST(IndexScript, Messages) {
     });
 }
 
+// Nested IF blocks recurse, so their depth has a bound that keeps the stack
+// small: a hand-written file can nest far deeper than any script needs.
+TEST(IndexScript, NestingHasABound) {
+    auto nested = [](int depth) {
+        std::string script;
+        for (int level = 0; level < depth; ++level) script += "=IF=TRUE\n";
+        script += "=Width\n3\n";
+        for (int level = 0; level < depth; ++level) script += "=ENDIF\n";
+        return script + "=COUNTer\n";
+    };
+    check_cases({
+        {"256 levels", nested(256), "width 3"},
+        {"257 levels", nested(257), "kuv.idx(258): IF Blocks Are Nested Too Deep"},
+        {"far deeper", nested(100000), "kuv.idx(258): IF Blocks Are Nested Too Deep"},
+    });
+}
+
 TEST(IndexScript, Headers) {
     EXPECT_EQ(width_or_message(run_script("", {}, "")), "kuv.idx(1): BAD kuv.idx File");
     struct header_case {

@@ -118,7 +118,7 @@ body { font: 15px/1.4 sans-serif; margin: 0; color: #222; background: #f4f4f0; }
 header { padding: 16px 24px; background: #203040; color: #fff; }
 header h1 { margin: 0 0 4px; font-size: 22px; }
 main { display: flex; gap: 24px; padding: 20px 24px; align-items: flex-start; }
-.gallery { flex: 3; display: grid; grid-template-columns: repeat(auto-fill, minmax(300px, 1fr)); gap: 14px; }
+.gallery { flex: 3; display: grid; grid-template-columns: repeat(auto-fill, minmax(340px, 1fr)); gap: 14px; }
 .card { margin: 0; padding: 12px; background: #fff; border: 1px solid #ddd; border-radius: 6px; }
 .picture { min-height: 60px; display: flex; align-items: center; padding: 8px; }
 .pattern .picture { background: repeating-linear-gradient(45deg, #e8c070 0 6px, #5080b0 6px 12px); }
