@@ -22,6 +22,7 @@
 // then writing into a record allocated at exactly the counted size.
 #include "regexp.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -430,6 +431,17 @@ constexpr size_t depth_limit = size_t{1} << 19;
 #endif
 constexpr long long work_limit = KUV_MATCH_WORK_LIMIT;
 constexpr long long node_work = 8;
+// The budget of one search grows with the square of the text's length, up to
+// the limit: trying every start and scanning on from each is quadratic, which
+// an honest long value may need, while a blow-up on a short value, such as a
+// referer crafted against "(.+\.)*example", ends within a fraction of a
+// second instead of holding the process for seconds.
+constexpr long long least_work = std::min(work_limit, 1LL << 28);
+
+long long work_budget(const char *text) {
+    long long length = static_cast<long long>(std::strlen(text)) + 1;
+    return std::clamp(2 * length * length, least_work, work_limit);
+}
 
 // Matcher state, for one regexec.
 const char *reginput;    // the current position in the text
@@ -656,7 +668,7 @@ int regexec(compiled_pattern *program, const char *text) {
         return 0;
     regbol = text;
     regprogram = program->code;
-    work_left = work_limit;
+    work_left = work_budget(text);
     if (program->anchored) return regtry(program, text);
     if (program->first_char != '\0') {
         for (const char *start = text; (start = std::strchr(start, program->first_char)); start++)

@@ -260,10 +260,29 @@ TEST(PatternBounds, MegabyteEndsTheRequestWithAMessage) {
 }
 
 TEST(PatternBounds, BacktrackingBlowUpEndsTheRequest) {
-    // Each "a" can be either alternative: 2^40 ways to fail before the "b".
-    std::string text = std::string(40, 'a') + "bc";
-    kuv_test::outcome result = kuv_test::capture([&] { kuv::reg_strcmp("(a|a)*c", text.c_str()); });
-    EXPECT_EQ(result.message, "Regular Expression Error: \"match too slow\"");
+    std::string dots;
+    for (int i = 0; i < 40; ++i) dots += "a.";
+    struct row { const char *pattern; std::string text; };
+    const row rows[] = {
+        // Each "a" can be either alternative: 2^40 ways to fail before the "b".
+        {"(a|a)*c", std::string(40, 'a') + "bc"},
+        // A referer crafted against a plausible site pattern: every split of
+        // the dotted run into pieces is tried before the match fails.
+        {"^http://(.+\\.)*example\\.com/", "http://" + dots},
+    };
+    for (const row &r : rows) {
+        kuv_test::outcome result = kuv_test::capture([&] { kuv::reg_strcmp(r.pattern, r.text.c_str()); });
+        EXPECT_EQ(result.message, "Regular Expression Error: \"match too slow\"") << r.pattern;
+    }
+}
+
+TEST(PatternBounds, CubicSearchOnAShortValueStillAnswers) {
+    // A referer-sized text whose failing search tries every start and every
+    // pair of split points: well within the budget of a short value.
+    std::string text = "b" + std::string(300, 'a');
+    kuv_test::outcome result =
+        kuv_test::capture([&] { EXPECT_EQ(kuv::reg_strcmp(".*(a).*(a)b", text.c_str()), 0); });
+    EXPECT_FALSE(result.ended) << result.message;
 }
 
 TEST(PatternBounds, QuadraticSearchOnSixtyFourKilobytesStillAnswers) {
