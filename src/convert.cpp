@@ -1,7 +1,7 @@
 // convert: the LZW code stream of one image, in three stages: put_code packs
-// codes least significant bit first into a sub-block buffer, write_code_buf
-// hands each filled sub-block to the output primitives, and convert drives
-// them with one literal code per pixel.
+// codes least significant bit first into a 64-bit accumulator whose whole
+// words fill a sub-block; write_code_buf hands each sub-block to the output
+// primitives; convert drives them with one literal code per pixel.
 //
 // Image data as it leaves here:
 //   code size byte            written by the caller (local_save)
@@ -17,6 +17,10 @@
 // full, without ever keeping a table of our own.
 #include "convert.h"
 
+#include <endian.h>
+
+#include <cstring>
+
 #include "getput.h"
 
 namespace kuv {
@@ -24,80 +28,102 @@ namespace kuv {
 namespace {
 
 constexpr uint16_t table_limit = 4095; // the last entry a decoder's table holds
-constexpr uint32_t block_bits = 255 * 8;
+constexpr uint32_t block_bytes = 255;
 
-uint16_t clear;  // 2^m
-uint16_t eoinf;  // 2^m + 1
-uint16_t first;  // the first code a decoder gives a table entry
-int32_t min_n_bits, n_bits;
-uint16_t maxcode; // 2^n_bits; the width grows when next_w passes it
-uint16_t next_w;  // first + the pixel codes written since the last clear
+// The coder's state for one image. It lives in convert's own frame, not in
+// module variables, so that the loop over the pixels keeps it in registers:
+// no store into the sub-block can be taken to change it.
+struct coder {
+    uint16_t clear;      // 2^m
+    uint16_t eoinf;      // 2^m + 1
+    uint16_t first;      // the first code a decoder gives a table entry
+    int32_t min_n_bits, n_bits;
+    uint16_t maxcode;    // 2^n_bits; the width grows when next_w passes it
+    uint16_t next_w;     // first + the pixel codes written since the last clear
+    uint64_t pending;    // bits not yet in code_buf, lowest first
+    uint32_t bit_offset; // how many bits pending holds (below 32 between codes)
+    uint32_t filled;     // whole bytes of code_buf already filled
+};
 
-// Byte 0 takes the sub-block's length, bytes 1..255 its data; bytes 256 and
-// 257 catch the bits of a code that runs past a full sub-block.
-unsigned char buf[258];
+// Byte 0 takes the sub-block's length, bytes 1..255 its data; the bytes past
+// them catch the few whole bytes that run past a full sub-block.
+unsigned char buf[1 + block_bytes + 8];
 unsigned char *const code_buf_base = buf;
 unsigned char *const code_buf = buf + 1;
-uint32_t bit_offset; // bits of code_buf already filled
 
-// Writes the first `bits` bits of code_buf, filled up to whole bytes, as one
-// sub-block; nothing at all when there are none.
-void write_code_buf(uint32_t bits) {
-    uint32_t length = (bits + 7) / 8;
-    if (length == 0) return;
-    code_buf_base[0] = static_cast<unsigned char>(length);
-    gwrite(code_buf_base, length + 1);
+// Writes the first `bytes` bytes of code_buf as one sub-block; nothing at all
+// when there are none.
+void write_code_buf(uint32_t bytes) {
+    if (bytes == 0) return;
+    code_buf_base[0] = static_cast<unsigned char>(bytes);
+    gwrite(code_buf_base, bytes + 1);
 }
 
-// No code we write has more than 9 significant bits (pixels below 2^m, the
-// clear and end codes 2^m and 2^m + 1, m at most 8), so two bytes take them
-// all; the zeroed third byte stands for the high zero bits of a wider code,
-// and leaves every byte past the bit position clear for the next OR.
-void put_code(uint32_t code) {
-    uint32_t byte = bit_offset / 8, shift = bit_offset % 8;
-    code_buf[byte] = static_cast<unsigned char>(code_buf[byte] | ((code << shift) & 0xFF));
-    code_buf[byte + 1] = static_cast<unsigned char>((code >> (8 - shift)) & 0xFF);
-    code_buf[byte + 2] = 0;
-    bit_offset += static_cast<uint32_t>(n_bits);
-    if (bit_offset > block_bits - 1) {
-        write_code_buf(block_bits);
-        code_buf[0] = code_buf[255];
-        code_buf[1] = code_buf[256];
-        bit_offset -= block_bits;
+// Sends every full sub-block and moves the bytes past it to the front;
+// returns how many bytes are left.
+uint32_t flush_full_blocks(uint32_t filled) {
+    while (filled >= block_bytes) {
+        write_code_buf(block_bytes);
+        filled -= block_bytes;
+        memmove(code_buf, code_buf + block_bytes, filled);
     }
+    return filled;
 }
 
-void put_clear() {
-    put_code(clear);
-    n_bits = min_n_bits;
-    maxcode = static_cast<uint16_t>(1u << min_n_bits);
-    next_w = first;
+// Codes are packed least significant bit first; whole 32-bit words of them
+// move into the sub-block at once, and a sub-block goes out as soon as its
+// 255th byte is whole, so only the last one may be shorter.
+[[gnu::always_inline]] inline void put_code(coder &c, uint32_t code) {
+    c.pending |= static_cast<uint64_t>(code) << c.bit_offset;
+    c.bit_offset += static_cast<uint32_t>(c.n_bits);
+    if (c.bit_offset < 32) return;
+    uint32_t word = htole32(static_cast<uint32_t>(c.pending)); // lowest bits first
+    memcpy(code_buf + c.filled, &word, sizeof word);
+    c.filled += 4;
+    c.pending >>= 32;
+    c.bit_offset -= 32;
+    if (c.filled >= block_bytes) c.filled = flush_full_blocks(c.filled);
+}
+
+// The last bits, filled up to a whole byte, and the sub-blocks they end.
+void flush_code_buf(coder &c) {
+    for (; c.bit_offset > 0; c.bit_offset = c.bit_offset > 8 ? c.bit_offset - 8 : 0) {
+        code_buf[c.filled++] = static_cast<unsigned char>(c.pending);
+        c.pending >>= 8;
+    }
+    write_code_buf(flush_full_blocks(c.filled));
+}
+
+[[gnu::always_inline]] inline void put_clear(coder &c) {
+    put_code(c, c.clear);
+    c.n_bits = c.min_n_bits;
+    c.maxcode = static_cast<uint16_t>(1u << c.min_n_bits);
+    c.next_w = c.first;
 }
 
 } // namespace
 
 int convert(int m, const unsigned char *data, uint32_t n) {
     if (n == 0) return -1;
-    clear = static_cast<uint16_t>(1u << m);
-    eoinf = static_cast<uint16_t>(clear + 1);
-    first = static_cast<uint16_t>(clear + 2);
-    min_n_bits = n_bits = m + 1;
-    bit_offset = 0;
-    code_buf[0] = 0;
-    put_clear();
+    coder c{};
+    c.clear = static_cast<uint16_t>(1u << m);
+    c.eoinf = static_cast<uint16_t>(c.clear + 1);
+    c.first = static_cast<uint16_t>(c.clear + 2);
+    c.min_n_bits = c.n_bits = m + 1;
+    put_clear(c);
     for (uint32_t i = 0; i < n; ++i) {
-        put_code(data[i]);
-        if (next_w > table_limit) {
-            put_clear(); // at 12 bits: the decoder's table is full now
+        put_code(c, data[i]);
+        if (c.next_w > table_limit) {
+            put_clear(c); // at 12 bits: the decoder's table is full now
             continue;
         }
-        if (++next_w > maxcode) {
-            ++n_bits;
-            maxcode = static_cast<uint16_t>(1u << n_bits);
+        if (++c.next_w > c.maxcode) {
+            ++c.n_bits;
+            c.maxcode = static_cast<uint16_t>(1u << c.n_bits);
         }
     }
-    put_code(eoinf);
-    write_code_buf(bit_offset);
+    put_code(c, c.eoinf);
+    flush_code_buf(c);
     gputc(0x00); // block terminator
     return 0;
 }

@@ -162,7 +162,12 @@ void select_font() {
 }
 
 int32_t set_num() {
-    if (gcontrol.random) return static_cast<int32_t>(rand());
+    // Seeded here, where the one random number is drawn, rather than at the
+    // start: seeding costs more than a hit that shows no random number should.
+    if (gcontrol.random) {
+        srand(static_cast<unsigned>(time(nullptr)));
+        return static_cast<int32_t>(rand());
+    }
     if (gcontrol.number < 0) error_out("INTERNAL ERROR: set_num: No Number Setting");
     return gcontrol.number;
 }
@@ -300,7 +305,6 @@ int request_main(int argc, char **argv) {
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
     control_defaults();
-    srand(static_cast<unsigned>(time(nullptr)));
     next_step(4);
     get_environ(argc, argv);
     FILE *index_file = open_index();

@@ -3,10 +3,13 @@
 // answer decoded with giflib.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "counter_fixture.h"
@@ -139,17 +142,21 @@ TEST_F(RowStrip, NoForegroundLeavesTheColourTable) {
     EXPECT_EQ(gif.palette, before);
 }
 
-TEST_F(RowStrip, RandomNumber) {
-    srand(77);
-    int expected = rand();
-    srand(77);
+TEST_F(RowStrip, RandomNumberIsDrawnFromTheTimeSeed) {
+    auto drawn = [](time_t seed) {
+        srand(static_cast<unsigned>(seed));
+        char digits[16];
+        snprintf(digits, sizeof digits, "%05d", rand() % 100000);
+        return std::string(digits);
+    };
     kuv::gcontrol.random = 1;
+    time_t before = time(nullptr);
     kuv_test::decoded_gif gif = decoded(answer());
+    time_t after = time(nullptr);
     ASSERT_TRUE(gif.ok) << gif.error;
     ASSERT_EQ(gif.frames.size(), 1u);
-    char digits[16];
-    snprintf(digits, sizeof digits, "%05d", expected % 100000);
-    EXPECT_EQ(counter_test::digits_of(gif.frames[0]), digits);
+    std::string shown = counter_test::digits_of(gif.frames[0]);
+    EXPECT_TRUE(shown == drawn(before) || shown == drawn(after)) << shown;
 }
 
 TEST_F(RowStrip, FailuresBeforeAnyCounterByte) {
