@@ -3,8 +3,6 @@
 // answer decoded with giflib.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
