@@ -34,9 +34,10 @@ compiled_pattern *regcomp(const char *pattern);
 // it; unused slots are null. The matcher never recurses; it keeps its
 // choices on a heap stack. A match that would need more than 2^19 of them
 // (about four per character of "(a|b)*c", so 128 KB) ends the request with
-// "match too deep", and one that backtracks for more than a few seconds
-// with "match too slow"; a sensible pattern on a 64 KB value stays well
-// inside both. Not re-entrant.
+// "match too deep", and one that backtracks past a work budget with "match
+// too slow": about a third of a second for a value of up to some 11 KB,
+// growing with the square of the length to a few seconds at 46 KB and more.
+// A sensible pattern on a 64 KB value stays inside both. Not re-entrant.
 int regexec(compiled_pattern *program, const char *text);
 
 } // namespace kuv

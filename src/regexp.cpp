@@ -420,10 +420,10 @@ struct backtrack_entry {
 // leaves room for twice that (12 MB at most).
 constexpr size_t depth_limit = size_t{1} << 19;
 // The work of one regexec, counted in the time a repeat takes to back off
-// over one position; walking one node costs about eight of those. The limit
-// is a few seconds of work: a backtracking blow-up such as "(a|a)*c" ends
-// there, while a sensible pattern on a 64 KB text needs far less (the worst
-// we know, ".*x.*y" failing on every start, needs half of it).
+// over one position; walking one node costs about eight of those. The limit,
+// reached by texts of 46 KB and more, is a few seconds of work; a sensible
+// pattern on a 64 KB text needs less (the worst we know, ".*x.*y" failing on
+// every start, needs half of it).
 // The fuzz build lowers it (KUV_MATCH_WORK_LIMIT), since its instrumented
 // matcher runs some twenty times slower.
 #ifndef KUV_MATCH_WORK_LIMIT
