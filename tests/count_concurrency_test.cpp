@@ -226,15 +226,7 @@ struct lock_holder {
 kuv_test::outcome hit_in_process(const kuv_test::temp_dir &dir, const char *location) {
     kuv_test::reset_request_state();
     kuv::env.index_dir = dir.path.c_str();
-    FILE *file = nullptr;
-    kuv_test::outcome result = kuv_test::capture([&] {
-        file = kuv::open_index();
-        kuv::get_config(file);
-        kuv::gcontrol.location = location;
-        kuv::update_count(file);
-    });
-    if (file) fclose(file);
-    return result;
+    return kuv_test::run_index_steps([&](FILE *) { kuv::gcontrol.location = location; });
 }
 
 TEST(CountLocking, OtherLinesDoNotWait) {

@@ -31,14 +31,8 @@ std::string hit(const std::string &counter_lines, int &number) {
     dir.write("kuv.idx", script + counter_lines);
     kuv_test::reset_request_state();
     kuv::env.index_dir = dir.path.c_str();
-    FILE *file = nullptr;
-    kuv_test::outcome result = kuv_test::capture([&] {
-        file = kuv::open_index();
-        kuv::get_config(file);
-        kuv::gcontrol.location = "/bench";
-        kuv::update_count(file);
-    });
-    if (file) fclose(file);
+    kuv_test::outcome result =
+        kuv_test::run_index_steps([](FILE *) { kuv::gcontrol.location = "/bench"; });
     EXPECT_FALSE(result.ended) << result.message;
     number = kuv::gcontrol.number;
     return dir.read("kuv.idx").substr(script.size());

@@ -40,18 +40,13 @@ hit_result hit(const kuv_test::temp_dir &dir, const hit_settings &settings = {})
     kuv_test::reset_request_state();
     kuv::env.index_dir = dir.path.c_str();
     hit_result result;
-    FILE *file = nullptr;
-    result.outcome = kuv_test::capture([&] {
-        file = kuv::open_index();
-        kuv::get_config(file);
+    result.outcome = kuv_test::run_index_steps([&](FILE *) {
         kuv::gcontrol.location = settings.location;
         kuv::gcontrol.increment = settings.increment;
         kuv::gcontrol.initial = settings.initial;
         kuv::gcontrol.number = settings.number;
         kuv::gcontrol.random = settings.random;
-        kuv::update_count(file);
     });
-    if (file) fclose(file);
     result.after = dir.read("kuv.idx");
     result.number = kuv::gcontrol.number;
     result.increment = kuv::gcontrol.increment;

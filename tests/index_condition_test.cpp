@@ -110,12 +110,7 @@ TEST(Condition, EnvironmentTestInAScript) {
         else unsetenv("KUV_CONDITION_SCRIPT");
         kuv_test::reset_request_state();
         kuv::env.index_dir = dir.path.c_str();
-        FILE *file = nullptr;
-        kuv_test::outcome result = kuv_test::capture([&] {
-            file = kuv::open_index();
-            kuv::get_config(file);
-        });
-        if (file) fclose(file);
+        kuv_test::outcome result = kuv_test::run_index_steps({}, false);
         EXPECT_FALSE(result.ended) << result.message;
         EXPECT_EQ(kuv::gcontrol.width, row.width) << (row.value ? row.value : "(unset)");
     }

@@ -38,13 +38,8 @@ script_result run_script(const std::string &script, const request &from = {},
     kuv::env.browser = from.browser;
     kuv::gcontrol.mode = from.mode;
     script_result result;
-    FILE *file = nullptr;
-    result.outcome = kuv_test::capture([&] {
-        file = kuv::open_index();
-        kuv::get_config(file);
-        result.counter_offset = ftell(file);
-    });
-    if (file) fclose(file);
+    result.outcome =
+        kuv_test::run_index_steps([&](FILE *file) { result.counter_offset = ftell(file); }, false);
     return result;
 }
 
@@ -329,15 +324,10 @@ TEST(IndexScript, OpeningTheFile) {
     dir.write("abs.idx", "#!kuv.cgi\n=Width\n3\n=COUNTer\n");
     std::string absolute = dir.file("abs.idx");
     kuv::env.index = absolute.c_str();
-    FILE *file = nullptr;
-    kuv_test::outcome opened = kuv_test::capture([&] {
-        file = kuv::open_index();
-        kuv::get_config(file);
-    });
+    kuv_test::outcome opened = kuv_test::run_index_steps({}, false);
     EXPECT_FALSE(opened.ended) << opened.message;
     EXPECT_EQ(kuv::env.read_only, 0);
     EXPECT_EQ(kuv::gcontrol.width, 3);
-    if (file) fclose(file);
 }
 
 } // namespace

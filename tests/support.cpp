@@ -46,6 +46,18 @@ outcome capture(const std::function<void()> &fn) {
     return result;
 }
 
+outcome run_index_steps(const std::function<void(FILE *)> &between, bool count) {
+    FILE *file = nullptr;
+    outcome result = capture([&] {
+        file = kuv::open_index();
+        kuv::get_config(file);
+        if (between) between(file);
+        if (count) kuv::update_count(file);
+    });
+    if (file) fclose(file);
+    return result;
+}
+
 answer split_answer(const std::string &output) {
     size_t blank = output.find("\n\n");
     if (blank == std::string::npos) return {output, ""};

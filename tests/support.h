@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -28,6 +29,12 @@ struct outcome {
 };
 // Runs fn with the output captured and error_out throwing request_ended.
 outcome capture(const std::function<void()> &fn);
+
+// Runs the index file's steps of a request in-process as the driver does:
+// open_index and get_config, then between (settings that stand in for the
+// query's, or a look at the stream), then update_count when count is set,
+// and closes the file, also when the failure exit ended the steps.
+outcome run_index_steps(const std::function<void(FILE *)> &between = {}, bool count = true);
 
 // An HTTP answer split at its first blank line ("\n\n").
 struct answer {
