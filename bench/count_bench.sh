@@ -12,6 +12,7 @@
 # Usage: bench/count_bench.sh [build directory]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/index_file.sh
 program=$(realpath "${1:-build}/kuv.cgi")
 site=$(mktemp -d /tmp/kuv-bench-XXXXXX)
 trap 'rm -rf "$site"' EXIT
@@ -20,17 +21,6 @@ index=$site/kuv_index/kuv.idx
 cd "$site/cgi-bin"
 export REQUEST_METHOD=GET REMOTE_ADDR=10.1.2.3 QUERY_STRING=
 
-# An index file with `lines` counter lines, /bench the last of them.
-make_index() {
-  local lines=$1
-  {
-    printf '#!kuv.cgi benchmark\n=Location\n/bench\n=COUNTer\n'
-    if [ "$lines" -gt 1 ]; then
-      seq 1 $((lines - 1)) | awk '{ printf "%010d /page/%d\n", 1, $1 }'
-    fi
-    printf '0000000000 /bench\n'
-  } >"$index"
-}
 
 now_ns() { date +%s%N; }
 
@@ -59,9 +49,9 @@ for lines in 1 1000 100000 1000000; do
     100000) hits=300 ;;
     *) hits=40 ;;
   esac
-  make_index "$lines"
+  counter_index "$lines"
   time_hits 20 "" >/dev/null # warm the page cache
-  make_index "$lines"
+  counter_index "$lines"
   counting=$(time_hits "$hits" "")
   fixed=$(time_hits "$hits" "Number=5")
   printf '%12d %10d %12d %14s\n' "$lines" "$counting" "$fixed" "$(count_of_bench)/$hits"
@@ -72,7 +62,7 @@ echo "hits per second, parallel request streams on one location (1 counter line)
 printf '%10s %8s %10s %14s\n' "streams" "hits" "hits/s" "count check"
 total=6400
 for processes in 1 8 32; do
-  make_index 1
+  counter_index 1
   per_process=$((total / processes))
   start=$(now_ns)
   for ((p = 0; p < processes; ++p)); do

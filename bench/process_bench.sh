@@ -20,6 +20,7 @@
 #   fourth section needs lighttpd and wrk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/index_file.sh
 repo=$PWD
 build=$(realpath "${1:-build}")
 shift || true
@@ -66,17 +67,6 @@ small_index() {
 EOF
 }
 
-# An index file with `lines` counter lines, /bench the last of them.
-large_index() {
-  local lines=$1
-  {
-    printf '#!kuv.cgi benchmark\n=Location\n/bench\n=COUNTer\n'
-    if [ "$lines" -gt 1 ]; then
-      seq 1 $((lines - 1)) | awk '{ printf "%010d /page/%d\n", 1, $1 }'
-    fi
-    printf '0000000000 /bench\n'
-  } >"$index"
-}
 
 count_of_bench() { grep -a ' /bench$' "$index" | cut -c1-10 | sed 's/^0*//; s/^$/0/'; }
 
@@ -145,7 +135,7 @@ section_2() {
       100000) hits=500 ;;
       *) hits=100 ;;
     esac
-    large_index "$lines"
+    counter_index "$lines"
     runs warm 10 1 "${cgi_env[@]}" -- "$program"
     runs kuv "$hits" 1 "${cgi_env[@]}" -- "$program"
     runs grep "$hits" 1 -- /usr/bin/grep -m1 -F " /bench" "$index"
