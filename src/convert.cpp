@@ -1,7 +1,8 @@
-// convert: the LZW code stream of one image, in three stages: put_code packs
-// codes least significant bit first into a 64-bit accumulator whose whole
-// words fill a sub-block; write_code_buf hands each sub-block to the output
-// primitives; convert drives them with one literal code per pixel.
+// convert: the LZW code stream of one image, in three stages: put_code and
+// put_run pack codes least significant bit first into a 64-bit accumulator
+// whose whole words fill a sub-block; write_code_buf hands each sub-block to
+// the output primitives; convert drives them with one literal code per
+// pixel, in runs of pixels whose codes have one width.
 //
 // Image data as it leaves here:
 //   code size byte            written by the caller (local_save)
@@ -41,7 +42,7 @@ struct coder {
     uint16_t maxcode;    // 2^n_bits; the width grows when next_w passes it
     uint16_t next_w;     // first + the pixel codes written since the last clear
     uint64_t pending;    // bits not yet in code_buf, lowest first
-    uint32_t bit_offset; // how many bits pending holds (below 32 between codes)
+    uint32_t bit_offset; // how many bits pending holds (at most 32 between codes)
     uint32_t filled;     // whole bytes of code_buf already filled
 };
 
@@ -72,10 +73,9 @@ uint32_t flush_full_blocks(uint32_t filled) {
 
 // Codes are packed least significant bit first; whole 32-bit words of them
 // move into the sub-block at once, and a sub-block goes out as soon as its
-// 255th byte is whole, so only the last one may be shorter.
-[[gnu::always_inline]] inline void put_code(coder &c, uint32_t code) {
-    c.pending |= static_cast<uint64_t>(code) << c.bit_offset;
-    c.bit_offset += static_cast<uint32_t>(c.n_bits);
+// 255th byte is whole, so only the last one may be shorter. One word at a
+// time: pending never holds 64 bits or more.
+[[gnu::always_inline]] inline void take_word(coder &c) {
     if (c.bit_offset < 32) return;
     uint32_t word = htole32(static_cast<uint32_t>(c.pending)); // lowest bits first
     memcpy(code_buf + c.filled, &word, sizeof word);
@@ -83,6 +83,12 @@ uint32_t flush_full_blocks(uint32_t filled) {
     c.pending >>= 32;
     c.bit_offset -= 32;
     if (c.filled >= block_bytes) c.filled = flush_full_blocks(c.filled);
+}
+
+[[gnu::always_inline]] inline void put_code(coder &c, uint32_t code) {
+    c.pending |= static_cast<uint64_t>(code) << c.bit_offset;
+    c.bit_offset += static_cast<uint32_t>(c.n_bits);
+    take_word(c);
 }
 
 // The last bits, filled up to a whole byte, and the sub-blocks they end.
@@ -101,6 +107,37 @@ void flush_code_buf(coder &c) {
     c.next_w = c.first;
 }
 
+// Packs `count` pixels as codes of `width` bits. A group of codes that fits
+// in 32 bits is put together with constant shifts and joins the accumulator
+// at once, so the loop tests nothing per pixel.
+template <uint32_t width>
+void put_run_of(coder &c, const unsigned char *data, uint32_t count) {
+    constexpr uint32_t group = 32 / width; // fits above any bit_offset <= 32
+    for (; count >= group; count -= group, data += group) {
+        uint64_t bits = 0;
+        for (uint32_t i = 0; i < group; ++i) bits |= static_cast<uint64_t>(data[i]) << (i * width);
+        c.pending |= bits << c.bit_offset;
+        c.bit_offset += group * width;
+        take_word(c);
+    }
+    for (; count > 0; --count) put_code(c, *data++);
+}
+
+void put_run(coder &c, const unsigned char *data, uint32_t count) {
+    switch (c.n_bits) {
+    case 3: return put_run_of<3>(c, data, count);
+    case 4: return put_run_of<4>(c, data, count);
+    case 5: return put_run_of<5>(c, data, count);
+    case 6: return put_run_of<6>(c, data, count);
+    case 7: return put_run_of<7>(c, data, count);
+    case 8: return put_run_of<8>(c, data, count);
+    case 9: return put_run_of<9>(c, data, count);
+    case 10: return put_run_of<10>(c, data, count);
+    case 11: return put_run_of<11>(c, data, count);
+    default: return put_run_of<12>(c, data, count);
+    }
+}
+
 } // namespace
 
 int convert(int m, const unsigned char *data, uint32_t n) {
@@ -111,15 +148,23 @@ int convert(int m, const unsigned char *data, uint32_t n) {
     c.first = static_cast<uint16_t>(c.clear + 2);
     c.min_n_bits = c.n_bits = m + 1;
     put_clear(c);
-    for (uint32_t i = 0; i < n; ++i) {
-        put_code(c, data[i]);
-        if (c.next_w > table_limit) {
-            put_clear(c); // at 12 bits: the decoder's table is full now
-            continue;
-        }
-        if (++c.next_w > c.maxcode) {
+    // The widths change only at fixed counts of codes since the last clear:
+    // below 12 bits a code widens them once next_w passes maxcode, and at 12
+    // bits the code written with next_w at 4096 fills the decoder's table
+    // and is followed by a clear.
+    while (n > 0) {
+        uint32_t run = c.n_bits < 12 ? c.maxcode + 1u - c.next_w : table_limit + 2u - c.next_w;
+        uint32_t count = run < n ? run : n;
+        put_run(c, data, count);
+        data += count;
+        n -= count;
+        if (count < run) break;
+        if (c.n_bits < 12) {
+            c.next_w = static_cast<uint16_t>(c.maxcode + 1);
             ++c.n_bits;
             c.maxcode = static_cast<uint16_t>(1u << c.n_bits);
+        } else {
+            put_clear(c);
         }
     }
     put_code(c, c.eoinf);
