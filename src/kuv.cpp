@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "gif/sink.h"
 #include "index/count.h"
 #include "index/index_file.h"
 #include "index/script.h"
@@ -39,6 +40,7 @@ int request_main(int argc, char **argv) {
     if (index_file) fclose(index_file);
     next_step(step::picture);
     picture_out();
+    answer.flush();
     return 0;
 }
 
