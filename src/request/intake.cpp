@@ -52,15 +52,10 @@ void decode_qstr(char *text) {
 }
 
 // The client's IPv4 address; 0.0.0.0 unless all four numbers read lie in
-// 0..255. Read as longs so that a huge number is refused, not wrapped.
+// 0..255.
 static void read_address(const char *text) {
     for (int &octet : env.address) octet = 0;
-    long octets[4];
-    if (!text || sscanf(text, "%ld.%ld.%ld.%ld", &octets[0], &octets[1], &octets[2], &octets[3]) != 4)
-        return;
-    for (long octet : octets)
-        if (octet < 0 || octet > 255) return;
-    for (int i = 0; i < 4; ++i) env.address[i] = static_cast<int>(octets[i]);
+    if (text) read_dotted_quad(text, env.address);
 }
 
 static bool is_set(const char *text) { return text && *text; }
