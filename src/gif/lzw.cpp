@@ -40,12 +40,12 @@ struct coder {
     uint16_t maxcode;    // 2^n_bits; the width grows when next_w passes it
     uint16_t next_w;     // first + the pixel codes written since the last clear
     uint64_t pending;    // bits not yet in code_buf, lowest first
-    uint32_t bit_offset; // how many bits pending holds (at most 32 between codes)
+    uint32_t bit_offset; // how many bits pending holds (below 8 between codes)
     uint32_t filled;     // whole bytes of code_buf already filled
 };
 
-// Byte 0 takes the sub-block's length, bytes 1..255 its data; the bytes past
-// them catch the few whole bytes that run past a full sub-block.
+// Byte 0 takes the sub-block's length, bytes 1..255 its data; the 8 bytes
+// past them catch a store of pending that runs past a full sub-block.
 unsigned char buf[1 + block_bytes + 8];
 unsigned char *const code_buf_base = buf;
 unsigned char *const code_buf = buf + 1;
@@ -69,24 +69,25 @@ uint32_t flush_full_blocks(sink &out, uint32_t filled) {
     return filled;
 }
 
-// Codes are packed least significant bit first; whole 32-bit words of them
-// move into the sub-block at once, and a sub-block goes out as soon as its
-// 255th byte is whole, so only the last one may be shorter. One word at a
-// time: pending never holds 64 bits or more.
-[[gnu::always_inline]] inline void take_word(sink &out, coder &c) {
-    if (c.bit_offset < 32) return;
-    uint32_t word = htole32(static_cast<uint32_t>(c.pending)); // lowest bits first
-    memcpy(code_buf + c.filled, &word, sizeof word);
-    c.filled += 4;
-    c.pending >>= 32;
-    c.bit_offset -= 32;
+// Codes are packed least significant bit first. All of pending is stored in
+// the sub-block at once and the filled count moves past its whole bytes, so
+// the partial byte stays in pending and is stored again with the next
+// codes. A sub-block goes out as soon as its 255th byte is whole, so only
+// the last one may be shorter.
+[[gnu::always_inline]] inline void take_bytes(sink &out, coder &c) {
+    uint64_t bytes = htole64(c.pending); // lowest bits first
+    memcpy(code_buf + c.filled, &bytes, sizeof bytes);
+    uint32_t whole = c.bit_offset / 8;
+    c.filled += whole;
+    c.pending >>= whole * 8;
+    c.bit_offset -= whole * 8;
     if (c.filled >= block_bytes) c.filled = flush_full_blocks(out, c.filled);
 }
 
 [[gnu::always_inline]] inline void put_code(sink &out, coder &c, uint32_t code) {
     c.pending |= static_cast<uint64_t>(code) << c.bit_offset;
     c.bit_offset += static_cast<uint32_t>(c.n_bits);
-    take_word(out, c);
+    take_bytes(out, c);
 }
 
 // The last bits, filled up to a whole byte, and the sub-blocks they end.
@@ -106,17 +107,18 @@ void flush_code_buf(sink &out, coder &c) {
 }
 
 // Packs `count` pixels as codes of `width` bits. A group of codes that fits
-// in 32 bits is put together with constant shifts and joins the accumulator
+// in 56 bits is put together with constant shifts and joins the accumulator
 // at once, so the loop tests nothing per pixel.
 template <uint32_t width>
 void put_run_of(sink &out, coder &c, const unsigned char *data, uint32_t count) {
-    constexpr uint32_t group = 32 / width; // fits above any bit_offset <= 32
+    constexpr uint32_t group = 56 / width; // fits above any bit_offset below 8
     for (; count >= group; count -= group, data += group) {
         uint64_t bits = 0;
+#pragma GCC unroll 18
         for (uint32_t i = 0; i < group; ++i) bits |= static_cast<uint64_t>(data[i]) << (i * width);
         c.pending |= bits << c.bit_offset;
         c.bit_offset += group * width;
-        take_word(out, c);
+        take_bytes(out, c);
     }
     for (; count > 0; --count) put_code(out, c, *data++);
 }
