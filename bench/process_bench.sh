@@ -26,7 +26,8 @@
 #   (default: build; sections 1 2 3 4). Needs gcc with static glibc; the
 #   first section needs valgrind and strace, the fourth lighttpd and wrk.
 #   KUV_BENCH_ROUNDS sets the rounds of sections 1 (default 20) and 4
-#   (default 5, 2 s per program and round).
+#   (default 5, 2 s per program and round); KUV_BENCH_CGI names another
+#   kuv.cgi to measure in place of the build's (an older one, to compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/index_file.sh
@@ -50,7 +51,7 @@ index=$site/kuv_index/kuv.idx
 # Both programs run from copies in the site, as installed: a file just
 # written by the linker starts some 20-30 us slower per exec on this
 # machine, while its pages stay in the page cache as the linker left them.
-cp "$build/kuv.cgi" "$site/cgi-bin/kuv.cgi"
+cp "${KUV_BENCH_CGI:-$build/kuv.cgi}" "$site/cgi-bin/kuv.cgi"
 program=$site/cgi-bin/kuv.cgi
 cp "$build/kuv_small_counter" "$site/cgi-bin/small_counter"
 small=$site/cgi-bin/small_counter
@@ -120,6 +121,11 @@ echo "machine: $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg
 # program and vars to its CGI variables (the small counter takes the page
 # from the query string).
 names=(floor kuv.cgi small)
+# The order of round $1: forward in odd rounds, backward in even ones, so
+# that no program always runs right after the same other one.
+round_order() {
+  if [ $(($1 % 2)) = 1 ]; then echo "${names[@]}"; else echo "${names[2]} ${names[1]} ${names[0]}"; fi
+}
 choose() {
   vars=("${cgi_vars[@]}")
   case $1 in
@@ -144,7 +150,7 @@ syscalls() {
 }
 
 section_1() {
-  local rounds=${KUV_BENCH_ROUNDS:-20} round name floor_cpu prog vars
+  local rounds=${KUV_BENCH_ROUNDS:-20} round name prog vars
   local -A wall cpu faults cpu_ratio
   echo
   echo "## 1. per hit, 10-line index file ($rounds interleaved rounds of 500 hits each, one CPU)"
@@ -156,14 +162,17 @@ section_1() {
     mapfile -t env_args < <(runner_env)
     runs warm 200 1 "${env_args[@]}" -- "$prog"
   done
+  local -A round_cpu
   for round in $(seq "$rounds"); do
-    for name in "${names[@]}"; do
+    for name in $(round_order "$round"); do
       choose "$name"
       mapfile -t env_args < <(runner_env)
       runs one 500 1 "${env_args[@]}" -- "$prog"
-      [ "$name" = floor ] && floor_cpu=$one_cpu_us
+      round_cpu[$name]=$one_cpu_us
       wall[$name]+=" $one_wall_us" cpu[$name]+=" $one_cpu_us" faults[$name]+=" $one_minor_faults"
-      cpu_ratio[$name]+=" $(ratio "$one_cpu_us" "$floor_cpu")"
+    done
+    for name in "${names[@]}"; do
+      cpu_ratio[$name]+=" $(ratio "${round_cpu[$name]}" "${round_cpu[floor]}")"
     done
   done
   printf '%-8s %8s %8s %10s %13s %9s %13s\n' program "wall us" "CPU us" "CPU/floor" \
@@ -250,14 +259,17 @@ EOF
   sleep 0.5
   small_index
   : >"$site/access.log"
+  local -A round_rate
   for round in $(seq "$rounds"); do
     for connections in 1 8 32; do
       threads=$((connections < 8 ? connections : 8))
-      for name in "${names[@]}"; do
+      for name in $(round_order "$round"); do
         wrk -t"$threads" -c"$connections" -d2s "$(url_of "$name")" >"$site/wrk.txt"
-        rate[$name,$connections]+=" $(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")"
-        [ "$name" = floor ] && floor_rate=$(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")
-        rate_ratio[$name,$connections]+=" $(ratio "$(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")" "$floor_rate")"
+        round_rate[$name]=$(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")
+        rate[$name,$connections]+=" ${round_rate[$name]}"
+      done
+      for name in "${names[@]}"; do
+        rate_ratio[$name,$connections]+=" $(ratio "${round_rate[$name]}" "${round_rate[floor]}")"
       done
     done
   done
