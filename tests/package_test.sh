@@ -115,6 +115,12 @@ cp "$root/usr/share/doc/kuv/sample.idx" "$root/usr/lib/kuv_index/kuv.idx"
 printf '#!kuv.cgi every visitor\n=COUNTer\n' >"$root/usr/lib/kuv_index/all.idx"
 [ -n "$user" ] && chown "$user" "$root/usr/lib/kuv_index/kuv.idx" "$root/usr/lib/kuv_index/all.idx"
 cp "$root/usr/lib/kuv_index/kuv.idx" "$scratch/kuv.idx.before"
+# install.md's last check, as the server's user: the file is writable.
+if [ -n "$user" ]; then
+  runuser -u "$user" -- "$root/usr/bin/kuv-check" --addr 203.0.113.5 \
+    "$root/usr/lib/kuv_index/kuv.idx" 'Location=/test' >"$scratch/check.log" 2>&1 ||
+    { cat "$scratch/check.log" >&2; fail "kuv-check as $user on the installed index file"; }
+fi
 
 # --- served by lighttpd -----------------------------------------------------
 
