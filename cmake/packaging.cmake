@@ -29,22 +29,27 @@ file(WRITE ${kuv_doc_build}/copyright "${kuv_copyright}${kuv_font_licences}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${kuv_deb}/copyright.head ${CMAKE_SOURCE_DIR}/tools/font-licences.txt)
 
-# A native package's changelog, compressed as Debian wants it (gzip -9n: no
-# name or time stamp inside, so the same sources give the same package).
+# A native package's changelog and kuv-check's manual page, compressed as
+# Debian wants them (gzip -9n: no name or time stamp inside, so the same
+# sources give the same package); uncompressed where there is no gzip.
 configure_file(${kuv_deb}/changelog.in ${kuv_doc_build}/changelog @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/docs/kuv-check.1 ${kuv_doc_build}/kuv-check.1 COPYONLY)
 find_program(KUV_GZIP gzip)
+set(kuv_changelog ${kuv_doc_build}/changelog)
+set(kuv_manual ${kuv_doc_build}/kuv-check.1)
 if(KUV_GZIP)
-  execute_process(COMMAND ${KUV_GZIP} -9nf ${kuv_doc_build}/changelog RESULT_VARIABLE kuv_gzip_result)
-  if(NOT kuv_gzip_result EQUAL 0)
-    message(FATAL_ERROR "gzip -9n of the package's changelog failed")
-  endif()
-  set(kuv_changelog ${kuv_doc_build}/changelog.gz)
-else()
-  set(kuv_changelog ${kuv_doc_build}/changelog)
+  foreach(file IN ITEMS kuv_changelog kuv_manual)
+    execute_process(COMMAND ${KUV_GZIP} -9nf ${${file}} RESULT_VARIABLE kuv_gzip_result)
+    if(NOT kuv_gzip_result EQUAL 0)
+      message(FATAL_ERROR "gzip -9n ${${file}} failed")
+    endif()
+    set(${file} ${${file}}.gz)
+  endforeach()
 endif()
 
 install(FILES ${kuv_doc_build}/README.md ${kuv_doc_build}/copyright ${kuv_changelog}
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES ${kuv_manual} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # Why lintian may flag what the package does on purpose.
 install(FILES ${kuv_deb}/lintian-overrides DESTINATION share/lintian/overrides RENAME kuv)
 

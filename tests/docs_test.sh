@@ -7,7 +7,8 @@
 # - the sample leaves visits from this machine and the private IPv4
 #   networks uncounted, and its "Trying the look" block, once uncommented,
 #   gives the owner's address level 0 and nobody else;
-# - query.md's image counts of a roll.
+# - query.md's image counts of a roll;
+# - kuv-check.1 names the options of kuv-check --help.
 #
 #   bash tests/docs_test.sh KUV-CHECK SOURCE-DIR
 set -uo pipefail
@@ -82,6 +83,12 @@ for example in "$pages"/example.*; do
   fi
 done
 [ $examples -ge 4 ] || fail "only $examples examples found in kuv-check.md"
+
+# kuv-check's manual page names the options that its --help names.
+help_options=$("$check" --help | grep -o '^  --[a-z-]*' | sed 's/^  //' | sort)
+manual_options=$(grep -o '^\.BI\? \\-\\-[a-z\\-]*' "$docs/kuv-check.1" | sed 's/^\.BI\? //; s/\\//g' | sort)
+[ -n "$help_options" ] && [ "$help_options" = "$manual_options" ] ||
+  fail "kuv-check.1 names the options '$(echo $manual_options)', --help '$(echo $help_options)'"
 
 # --- the sample index file ---------------------------------------------------
 

@@ -67,11 +67,13 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort >"$sc
 for file in usr/lib/cgi-bin/kuv.cgi usr/bin/kuv-check usr/share/doc/kuv/README.md \
             usr/share/doc/kuv/copyright usr/share/doc/kuv/changelog.gz \
             usr/share/doc/kuv/sample.idx usr/share/doc/kuv/install.md \
-            usr/share/doc/kuv/kuv-check.md usr/share/doc/kuv/query.md; do
+            usr/share/doc/kuv/kuv-check.md usr/share/doc/kuv/query.md \
+            usr/share/man/man1/kuv-check.1.gz; do
   grep -qx "$file" "$scratch/files" || fail "the package lacks $file"
 done
 stray=$(grep -v -e '^usr/lib/cgi-bin/kuv\.cgi$' -e '^usr/bin/kuv-check$' \
-  -e '^usr/share/doc/kuv/' -e '^usr/share/lintian/overrides/kuv$' "$scratch/files")
+  -e '^usr/share/doc/kuv/' -e '^usr/share/man/man1/kuv-check\.1\.gz$' \
+  -e '^usr/share/lintian/overrides/kuv$' "$scratch/files")
 [ -z "$stray" ] || fail "files outside the package's places: $stray"
 idx=$(grep '\.idx$' "$scratch/files")
 [ "$idx" = usr/share/doc/kuv/sample.idx ] || fail "index files in the package: $idx"
