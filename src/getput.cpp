@@ -753,15 +753,75 @@ bool ends_in_line_feed(int fd, off_t offset) {
     return last == '\n';
 }
 
-// Writes the counter line at offset in one call, so that no other process
-// ever reads half of it, and with no buffer in between, so that it is in the
-// file before the lock is released. A new line after a last line without a
-// line feed gets one first.
-void write_line(int fd, off_t offset, bool line_feed_first) {
-    char text[line_size + 1];
+constexpr char write_failed[] = "Cannot Write Index File";
+
+// Writes all of text at offset; false when any write fails (ENOSPC, EDQUOT,
+// EFBIG past a file-size limit, EIO, ...) or writes nothing, with part of
+// the text possibly written.
+bool write_all_at(int fd, const char *text, size_t length, off_t offset) {
+    while (length > 0) {
+        ssize_t written = pwrite(fd, text, length, offset);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        text += written;
+        length -= static_cast<size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
+// Cuts off what a failed append left after end, the end of the file as this
+// hit found it. Only while the lock from end onward is held: no other hit
+// can have appended a line of its own behind ours. Best effort: when even
+// this fails, the part is a last line without a line feed, which the next
+// append completes with one and no location can match.
+void undo_append(int fd, off_t end) {
+    while (ftruncate(fd, end) != 0 && errno == EINTR) {
+    }
+}
+
+// Puts the old bytes of a line back after its rewrite failed part way, and
+// cuts off the line feed a rewrite adds to a last line without one. Best
+// effort, and rarely needed: a rewrite has the old line's length (one byte
+// more at most, at the end of the file) and lies in blocks the file already
+// has, so on ordinary file systems it needs no new block and a full disk
+// cannot tear it. On copy-on-write file systems (Btrfs, ZFS) every rewrite
+// is written to a new block, so a full disk can fail it, part of it written.
+void restore_line(int fd, off_t offset, const char *old_text, size_t old_length, size_t new_length) {
+    write_all_at(fd, old_text, old_length, offset);
+    if (new_length > old_length) undo_append(fd, offset + static_cast<off_t>(old_length));
+}
+
+// The counter line for the count in gcontrol, with a line feed first when
+// line_feed_first; its length.
+size_t format_line(char (&text)[line_size + 1], bool line_feed_first) {
     int length = snprintf(text, sizeof text, "%s%010d %s\n", line_feed_first ? "\n" : "",
                           static_cast<int>(gcontrol.number), gcontrol.location);
-    [[maybe_unused]] ssize_t written = pwrite(fd, text, static_cast<size_t>(length), offset);
+    return static_cast<size_t>(length);
+}
+
+// Writes the counter line over the old one at offset (in counter_text, its
+// old_length bytes read under the lock) in one call, so that no other process
+// ever reads half of it, and with no buffer in between, so that it is in the
+// file before the lock is released. A failed write ends the request with the
+// old line back in place: the picture never shows a count the file lacks.
+void rewrite_line(int fd, off_t offset, size_t old_length) {
+    char text[line_size + 1];
+    size_t length = format_line(text, false);
+    if (write_all_at(fd, text, length, offset)) return;
+    restore_line(fd, offset, counter_text, old_length, length);
+    error_out(write_failed);
+}
+
+// Appends the counter line at end, the end of the file, with a line feed
+// first after a last line without one; a failed write ends the request with
+// the file cut back to end.
+void append_line(int fd, off_t end, bool line_feed_first) {
+    char text[line_size + 1];
+    size_t length = format_line(text, line_feed_first);
+    if (write_all_at(fd, text, length, end)) return;
+    undo_append(fd, end);
+    error_out(write_failed);
 }
 
 // Counts under a lock already held from `from` to the end of the file: into
@@ -770,11 +830,11 @@ void count_at_end(int fd, off_t from) {
     scan_result tail = scan_lines(fd, from, gcontrol.location);
     if (tail.found) {
         set_count(decimal_value(counter_text));
-        write_line(fd, tail.offset, false);
+        rewrite_line(fd, tail.offset, tail.length);
         return;
     }
     set_count(static_cast<int64_t>(gcontrol.initial) - 1);
-    write_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
+    append_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
 }
 
 // Counts into the line the scan found. A complete line is locked on exactly
@@ -785,9 +845,10 @@ int count_found_line(int fd, const scan_result &line) {
     lock_range(fd, line.offset, locked);
     start_reading(fd, line.offset); // from the file, not from the scan's chunk
     size_t length = read_line(counter_text);
+    if (reader.failed) error_out("Cannot Get Counter Line"); // never taken for the end
     if (holds_location(counter_text, length, gcontrol.location, strlen(gcontrol.location))) {
         set_count(decimal_value(counter_text));
-        write_line(fd, line.offset, false);
+        rewrite_line(fd, line.offset, length);
     } else if (locked == 0) {
         count_at_end(fd, line.offset);
     } else {
