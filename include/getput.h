@@ -108,4 +108,23 @@ int update_count(FILE *file);
 // failure is -1 at once with fcntl's errno. A release is one fcntl call.
 int lockfile(int fd, int lock, int64_t length);
 
+// The bytes of the header line that hits and kuv-check --edit lock to keep
+// a hit from counting while the edit moves the counter lines. No counter
+// line is ever locked there: the header alone is 10 bytes.
+// - settings_byte: every hit holds a read lock on it from open_index until
+//   the file is closed; the edit writes only with a write lock on the whole
+//   file, this byte included.
+// - edit_gate_byte: hits pass it (a read lock, dropped at once); the edit
+//   holds it with a write lock while it waits, so it waits only for the
+//   hits that were there before it.
+// - editor_byte: one kuv-check --edit holds it while the editor runs, so a
+//   second edit of the same file is refused. Hits never lock it.
+constexpr int64_t settings_byte = 0, edit_gate_byte = 1, editor_byte = 2;
+
+// Takes the read lock on the settings byte, passing the edit gate, and keeps
+// it until the file's last descriptor of this process is closed. An edit
+// that holds the gate for longer than the lock's retry budget ends the
+// request with "Time Out"; a file system without record locks is let be.
+void share_settings(int fd);
+
 } // namespace kuv

@@ -228,6 +228,7 @@ FILE *open_index() {
     // Every read and write goes straight to the descriptor (pread, pwrite):
     // a stream buffer would only cost a page and the reads that fill it.
     setvbuf(file, nullptr, _IONBF, 0);
+    share_settings(fileno(file));
     return file;
 }
 
@@ -910,17 +911,10 @@ long jittered(long pause_ns) {
     return pause_ns - spread + static_cast<long>(state % static_cast<uint64_t>(2 * spread + 1));
 }
 
-} // namespace
-
-int lockfile(int fd, int lock, int64_t length) {
-    struct flock record {};
-    record.l_type = lock ? F_WRLCK : F_UNLCK;
-    record.l_whence = SEEK_CUR;
-    record.l_start = 0;
-    record.l_len = static_cast<off_t>(length);
-    if (!lock) return fcntl(fd, F_SETLK, &record);
-    // Never wait inside fcntl: the lock is held for microseconds, so a short
-    // sleep finds it free again, and a hung holder costs at most the budget.
+// Takes the lock of record, retrying a busy range within the budget.
+// Never wait inside fcntl: the lock is held for microseconds, so a short
+// sleep finds it free again, and a hung holder costs at most the budget.
+int wait_for_lock(int fd, struct flock &record) {
     int64_t first_attempt = monotonic_ns();
     long pause_ns = first_pause_ns;
     for (;;) {
@@ -936,6 +930,52 @@ int lockfile(int fd, int lock, int64_t length) {
         nanosleep(&sleep_for, nullptr);
         pause_ns = std::min(pause_ns * 2, longest_pause_ns);
     }
+}
+
+} // namespace
+
+int lockfile(int fd, int lock, int64_t length) {
+    struct flock record {};
+    record.l_type = lock ? F_WRLCK : F_UNLCK;
+    record.l_whence = SEEK_CUR;
+    record.l_start = 0;
+    record.l_len = static_cast<off_t>(length);
+    if (!lock) return fcntl(fd, F_SETLK, &record);
+    return wait_for_lock(fd, record);
+}
+
+// ---- The index file: the settings lock ----
+//
+// kuv-check --edit rewrites the settings at the head of the file in place;
+// when their length changes, every counter line moves. A hit that found its
+// line (or the end of the file) before the move would write at the old
+// offset: into another line, or a new line for a location that is already
+// there. So every hit holds a read lock on the settings byte from before it
+// reads the script until it closes the file, and the edit rewrites only
+// under a write lock on the whole file, which waits for those hits and
+// keeps new ones waiting within their retry budget. Read locks never wait
+// for each other, so hits still do not wait for hits.
+//
+// New hits would keep a read lock on the settings byte held for as long as
+// they overlap, and a waiting writer would never get it: so a hit takes it
+// together with the edit gate byte in one call and lets go of the gate at
+// once, and the edit closes the gate before it waits for the settings byte.
+
+void share_settings(int fd) {
+    struct flock record {};
+    record.l_type = F_RDLCK;
+    record.l_whence = SEEK_SET;
+    record.l_start = settings_byte;
+    record.l_len = 2; // the settings byte and the edit gate
+    static_assert(edit_gate_byte == settings_byte + 1);
+    if (wait_for_lock(fd, record) != 0) {
+        if (errno == EDEADLK) error_out("Time Out");
+        return; // a file system without locks: no edit can lock it either
+    }
+    record.l_type = F_UNLCK;
+    record.l_start = edit_gate_byte;
+    record.l_len = 1;
+    fcntl(fd, F_SETLK, &record);
 }
 
 } // namespace kuv
