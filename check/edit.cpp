@@ -268,6 +268,16 @@ void write_settings(int fd, const char *path, const std::string &old_settings,
     if (now.compare(0, old_settings.size(), old_settings) != 0)
         refuse("its settings were changed by someone else while you edited them");
     std::string after = new_settings + now.substr(old_settings.size());
+    // From here until the file is whole again, an interrupt from the terminal
+    // would leave it torn: it waits until we are done.
+    sigset_t ending, saved;
+    sigemptyset(&ending);
+    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP}) sigaddset(&ending, signal_number);
+    sigprocmask(SIG_BLOCK, &ending, &saved);
+    struct unblock {
+        sigset_t mask;
+        ~unblock() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+    } restore_mask{saved};
     if (write_all(fd, after) && ftruncate(fd, static_cast<off_t>(after.size())) == 0) return;
     int error = errno;
     // Best effort: the counter lines are still those of `now`, for hits wait.
@@ -322,6 +332,8 @@ int edit(int fd, const char *index_file, script_check check) {
 } // namespace
 
 int edit_settings(const char *index_file, script_check check) {
+    // Past a limit on file size the write must fail, not kill us half way.
+    signal(SIGXFSZ, SIG_IGN);
     int fd = open(index_file, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "kuv-check: cannot open %s for writing: %s\n", index_file, strerror(errno));

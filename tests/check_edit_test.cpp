@@ -2,11 +2,13 @@
 // a second edit, and during a burst of kuv.cgi hits that must all count.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <string>
@@ -28,11 +30,14 @@ struct site {
     }
     std::string index() const { return dir.read("kuv_index/kuv.idx"); }
 
-    // kuv-check --edit with the editor variables given (EDITOR, VISUAL).
-    kuv_test::process_result edit(std::map<std::string, std::string> editors) const {
+    // kuv-check --edit with the editor variables given (EDITOR, VISUAL);
+    // in_child runs before exec.
+    kuv_test::process_result edit(std::map<std::string, std::string> editors,
+                                  const std::function<void()> &in_child = {}) const {
         editors["PATH"] = "/usr/bin:/bin";
         editors["TMPDIR"] = dir.file("tmp");
-        return kuv_test::run_cgi(editors, {"--edit", "kuv_index/kuv.idx"}, "", dir.path, KUV_CHECK_PATH);
+        return kuv_test::run_cgi(editors, {"--edit", "kuv_index/kuv.idx"}, "", dir.path, KUV_CHECK_PATH,
+                                 "", in_child);
     }
     kuv_test::process_result hit(const std::string &query) const {
         return kuv_test::run_cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}}, {}, "",
@@ -100,6 +105,19 @@ TEST(CheckEdit, WritesOnlyCheckedChangedSettings) {
         EXPECT_TRUE(contains(result.out, r.out)) << result.out;
         EXPECT_TRUE(contains(result.err, r.err)) << result.err;
     }
+}
+
+TEST(CheckEdit, FailedWriteLeavesTheFileAsItWas) {
+    site where(settings + counters);
+    const rlim_t size = settings.size() + counters.size();
+    kuv_test::process_result result = where.edit({{"EDITOR", "echo '=DIgits\n2' >>"}}, [size] {
+        rlimit bytes{size, size};
+        setrlimit(RLIMIT_FSIZE, &bytes);
+    });
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(contains(result.err, "writing it failed (File too large); its old content is back in place"))
+        << result.err;
+    EXPECT_EQ(where.index(), settings + counters);
 }
 
 TEST(CheckEdit, RefusesWhatItCannotKeepApart) {
