@@ -1,7 +1,7 @@
 // kuv-check --edit: the settings edited on a copy, written back in place
 // under a lock on the whole file, with the counter lines as they stand then.
 //
-// The locks (their bytes are named in getput.h):
+// The locks (their bytes are named in index/settings_lock.h):
 //   the editor byte, from the start: a second --edit of the file is refused
 //     while this one waits for its editor, and hits go on counting;
 //   the edit gate, then the whole file, for the write alone: new hits wait
@@ -25,8 +25,9 @@
 #include <cstring>
 #include <string>
 
-#include "getput.h"
-#include "param.h"
+#include "index/lines.h"
+#include "index/settings_lock.h"
+#include "request/tags.h"
 
 namespace kuv {
 namespace {
