@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "index/lines.h"
@@ -287,8 +288,36 @@ void write_settings(int fd, const char *path, const std::string &old_settings,
            (restored ? "its old content is back in place" : "it could not be put back as it was"));
 }
 
-int edit(int fd, const char *index_file, script_check check) {
+// The editor's result for the settings: the new settings, ending in a line
+// feed, or none when it changed nothing; refused when the editor failed.
+std::optional<std::string> edited_settings(const std::string &settings, const std::string &path) {
     std::string editor = editor_command();
+    write_file(path, settings);
+    int status = run_editor(editor, path);
+    if (status != 0)
+        refuse("the editor (" + editor + ") " +
+               (status < 0 ? std::string("was ended by a signal") : "exited with status " + std::to_string(status)));
+    std::string edited = read_file(path);
+    if (edited == settings) return std::nullopt;
+    if (!edited.empty() && edited.back() != '\n') edited += '\n';
+    return edited;
+}
+
+// The new settings followed by the COUNTer line, checked as a script;
+// exit_written when it checks out.
+int check_settings(const std::string &edited, const std::string &counter_line,
+                   const scratch_files &scratch, const char *index_file, script_check check) {
+    counter_line_place stray = find_counter_line(edited);
+    if (stray.found) {
+        printf("%s(%d): a =COUNTer line belongs below the settings, not among them\n", index_file, stray.line);
+        return exit_script_error;
+    }
+    write_file(scratch.check_path, edited + counter_line);
+    int checked = run_check(check, scratch.check_path, index_file);
+    return checked == exit_written || checked == exit_script_error ? checked : exit_not_written;
+}
+
+int edit(int fd, const char *index_file, script_check check) {
     hold_editor_byte(fd);
     std::string before = read_all(fd);
     counter_line_place counter = find_counter_line(before);
@@ -296,35 +325,21 @@ int edit(int fd, const char *index_file, script_check check) {
         refuse("it has no =COUNTer line: no hit is counted in it, so edit it with any editor");
     std::string settings = before.substr(0, counter.offset);
     scratch_files scratch(base_name(index_file));
-    write_file(scratch.edit_path, settings);
-
-    int status = run_editor(editor, scratch.edit_path);
-    if (status != 0)
-        refuse("the editor (" + editor + ") " +
-               (status < 0 ? std::string("was ended by a signal") : "exited with status " + std::to_string(status)));
-    std::string edited = read_file(scratch.edit_path);
-    if (edited == settings) {
+    std::optional<std::string> edited = edited_settings(settings, scratch.edit_path);
+    if (!edited) {
         printf("%s: the settings are unchanged; nothing written\n", index_file);
         return exit_written;
     }
-    if (!edited.empty() && edited.back() != '\n') edited += '\n';
-
-    counter_line_place stray = find_counter_line(edited);
-    int checked = exit_script_error;
-    if (stray.found)
-        printf("%s(%d): a =COUNTer line belongs below the settings, not among them\n", index_file, stray.line);
-    else {
-        write_file(scratch.check_path, edited + before.substr(counter.offset, counter.length));
-        checked = run_check(check, scratch.check_path, index_file);
-    }
-    if (checked != 0) {
+    int checked = check_settings(*edited, before.substr(counter.offset, counter.length), scratch,
+                                 index_file, check);
+    if (checked != exit_written) {
         scratch.keep_edit = true;
         fflush(stdout);
         fprintf(stderr, "kuv-check: %s is unchanged; your edit is kept in %s\n", index_file,
                 scratch.edit_path.c_str());
-        return checked == exit_script_error ? exit_script_error : exit_not_written;
+        return checked;
     }
-    write_settings(fd, index_file, settings, edited);
+    write_settings(fd, index_file, settings, *edited);
     printf("%s: the new settings are written; the counter lines below them are kept as they stood\n",
            index_file);
     return exit_written;

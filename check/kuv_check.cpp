@@ -82,7 +82,7 @@ constexpr char help_text[] =
     "  kuv-check --edit INDEX-FILE   edits the settings (the lines before =COUNTer)\n"
     "                                in $VISUAL or $EDITOR, checks them as above and\n"
     "                                writes them in place while hits go on counting;\n"
-    "                                a plain editor loses the hits of meanwhile\n"
+    "                                a plain editor would lose the hits meanwhile\n"
     "\n"
     "The request as the HTTP server would pass it:\n"
     "  --addr A.B.C.D      the client's address (REMOTE_ADDR)\n"

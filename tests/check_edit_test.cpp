@@ -90,6 +90,7 @@ TEST(CheckEdit, WritesOnlyCheckedChangedSettings) {
         {"a COUNTer line among the settings", {{"EDITOR", "sed -i s/^6$/6\\\\n=COUNTer/"}}, 1, "",
          "kuv_index/kuv.idx(5): a =COUNTer line belongs below the settings", "is unchanged"},
         {"unchanged", {{"EDITOR", "true"}}, 0, "", "the settings are unchanged; nothing written", ""},
+        {"emptied", {{"EDITOR", "truncate -s 0"}}, 1, "", "kuv_index/kuv.idx(1): BAD kuv.idx File", ""},
         {"the editor fails", {{"EDITOR", "sed -i s/^6$/5/ \"$1\"; exit 3; :"}}, 2, "", "",
          "the editor (sed -i s/^6$/5/ \"$1\"; exit 3; :) exited with status 3; nothing written"},
         {"the editor is killed", {{"EDITOR", "kill -9 $$; :"}}, 2, "", "", "was ended by a signal"},
