@@ -175,7 +175,7 @@ std::string message_of(const std::string &output) {
 process_result run_cgi(const std::map<std::string, std::string> &environment,
                        const std::vector<std::string> &args, const std::string &input,
                        const std::string &directory, const std::string &program,
-                       const std::string &argv0) {
+                       const std::string &argv0, const std::function<void()> &in_child) {
     int to_child[2], from_child[2], errors[2];
     if (pipe(to_child) || pipe(from_child) || pipe(errors)) return {};
     pid_t pid = fork();
@@ -195,6 +195,7 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
         for (const auto &[name, value] : environment) pairs.push_back(name + "=" + value);
         for (auto &pair : pairs) envp.push_back(pair.data());
         envp.push_back(nullptr);
+        if (in_child) in_child();
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -257,5 +258,16 @@ std::string temp_dir::read(const std::string &name) const {
     text << in.rdbuf();
     return text.str();
 }
+
+cgi_site::cgi_site(const char *index) {
+    std::filesystem::create_directories(cgi_bin);
+    if (index) write_index("kuv.idx", index);
+}
+
+void cgi_site::write_index(const std::string &name, const std::string &text) const {
+    root.write("kuv_index/" + name, text);
+}
+
+std::string cgi_site::index(const std::string &name) const { return root.read("kuv_index/" + name); }
 
 } // namespace kuv_test
