@@ -1,6 +1,8 @@
 // The request driver.
 #include "kuv.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -55,5 +57,8 @@ int request_main(int argc, char **argv) {
 } // namespace kuv
 
 #ifndef KUV_NO_MAIN
-int main(int argc, char **argv) { return kuv::request_main(argc, argv); }
+// By then the answer has gone out with its own write and the index file is
+// closed: exit() would have nothing to flush and only run the C runtime's
+// handlers, whose code lies apart from the code of a hit.
+int main(int argc, char **argv) { _exit(kuv::request_main(argc, argv)); }
 #endif
