@@ -107,10 +107,24 @@ bool ends_in_line_feed(int fd, off_t offset) {
 
 // The counter line for the count in gcontrol, with a line feed first when
 // line_feed_first; its length.
+// Written out by hand: snprintf is the only use of the C library's printf
+// machinery in a hit, and its code pages are then faulted in for this alone.
+// REQUIRES: gcontrol.number lies in 0..INT32_MAX (set_count), the location
+// is storable.
 size_t format_line(char (&text)[line_size + 1], bool line_feed_first) {
-    int length = snprintf(text, sizeof text, "%s%010d %s\n", line_feed_first ? "\n" : "",
-                          static_cast<int>(gcontrol.number), gcontrol.location);
-    return static_cast<size_t>(length);
+    char *out = text;
+    if (line_feed_first) *out++ = '\n';
+    uint32_t count = static_cast<uint32_t>(gcontrol.number);
+    for (size_t digit = count_field - 1; digit-- > 0; count /= 10)
+        out[digit] = static_cast<char>('0' + count % 10);
+    out += count_field - 1;
+    *out++ = ' ';
+    size_t length = strnlen(gcontrol.location, longest_location);
+    memcpy(out, gcontrol.location, length);
+    out += length;
+    *out++ = '\n';
+    *out = '\0';
+    return static_cast<size_t>(out - text);
 }
 
 // Writes the counter line over the old one at offset (old_length bytes, in
