@@ -18,6 +18,7 @@
 #include "index/counter_line.h"
 #include "index/lines.h"
 #include "index/lock.h"
+#include "index/script.h"
 #include "index/write.h"
 #include "message/message.h"
 #include "request/intake.h"
@@ -61,9 +62,10 @@ bool skip_lines_without(const char *location, size_t location_length) {
     return true;
 }
 
-scan_result scan_lines(int fd, off_t offset, const char *location) {
+// REQUIRES: the reader reads fd from offset on (start_reading, or
+// resume_reading where the chunk may be older than the lock).
+scan_result scan_lines(off_t offset, const char *location) {
     size_t location_length = strlen(location);
-    start_reading(fd, offset);
     scan_result result;
     result.offset = offset;
     off_t searched_to = offset; // the chunk's bytes before this were searched
@@ -154,7 +156,8 @@ void append_line(int fd, off_t end, bool line_feed_first) {
 // Counts under a lock already held from `from` to the end of the file: into
 // the location's line when one stands there now, else into a new last line.
 void count_at_end(int fd, off_t from) {
-    scan_result tail = scan_lines(fd, from, gcontrol.location);
+    start_reading(fd, from); // under the lock: from the file
+    scan_result tail = scan_lines(from, gcontrol.location);
     if (tail.found) {
         set_count(decimal_value(counter_text));
         rewrite_line(fd, tail.offset, tail.length);
@@ -201,7 +204,11 @@ int update_count(FILE *file) {
     if (!storable(gcontrol.location)) error_out("Location Cannot Be Stored In Index File");
     if (env.read_only) error_out("Index File Is Not Writable");
     int fd = fileno(file);
-    scan_result line = scan_lines(fd, ftello(file), gcontrol.location);
+    // The scan before the lock may look at the bytes the script was read
+    // from: the line found is read again under its lock.
+    off_t counter_lines = counter_lines_offset();
+    resume_reading(fd, counter_lines);
+    scan_result line = scan_lines(counter_lines, gcontrol.location);
     if (!line.found && gcontrol.increment <= 0) {
         gcontrol.number = gcontrol.increment = 0;
         return 0;

@@ -18,8 +18,8 @@ extern bool count_dry_run;
 // not be found again (not storable, counter_line.h) or that holds a line
 // feed or carriage return, and a file opened read-only; a lock that fails
 // ends the request with the message for its errno.
-// REQUIRES: file is the stream of open_index, standing where get_config left
-// it. Returns the result of the unlock when it wrote, else 0.
+// REQUIRES: file is the stream of open_index, whose script get_config has
+// read. Returns the result of the unlock when it wrote, else 0.
 int update_count(FILE *file);
 
 } // namespace kuv
