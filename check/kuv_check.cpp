@@ -34,28 +34,15 @@
 #include <vector>
 
 #include "edit.h"
-#include "fonts/characters.h"
-#include "gif/picture.h"
-#include "gif/sink.h"
 #include "gif/stream.h"
 #include "gif/walk.h"
-#include "index/condition.h"
 #include "index/count.h"
 #include "index/counter_line.h"
-#include "index/if_block.h"
-#include "index/index_file.h"
-#include "index/lines.h"
-#include "index/lock.h"
-#include "index/script.h"
 #include "kuv.h"
 #include "message/message.h"
 #include "picture/answers.h"
-#include "picture/compose.h"
-#include "request/intake.h"
 #include "request/numbers.h"
-#include "request/query.h"
 #include "request/report.h"
-#include "request/settings.h"
 #include "request/tags.h"
 
 extern char **environ;
