@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "client_address.h"
+
 namespace kuv {
 
 // Tag ids, in the order of the help listing. TAG_NONE: no tag found.
@@ -43,7 +45,8 @@ struct cgi_env {
     const char *index_dir; // where a relative index name is looked up
     const char *index;     // index file name; also the script's source name
     const char *browser, *referer, *host; // never null
-    int address[4];        // client IPv4 address; all 0 when absent
+    int address[4];        // client IPv4 address; all 0 when absent or IPv6
+    ipv6_address address6; // client IPv6 address, when it is one
     qstr *query;           // first pair, null when none
 };
 extern cgi_env env;

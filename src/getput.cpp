@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "charfont.h"
+#include "client_address.h"
 #include "param.h"
 #include "regstr.h"
 
@@ -543,46 +544,16 @@ int setting_equal(int tag_id, const char *value) {
     error_out("INTERNAL ERROR: condition: Invalid TAG ID %d", tag_id);
 }
 
-// One field of an address pattern: "*", n, "[n]" or "[n-m]".
-bool address_field(const char *&cursor, int number) {
-    if (*cursor == '*') {
-        ++cursor;
-        return true;
-    }
-    if (*cursor != '[') return next_num(cursor) == number;
-    ++cursor;
-    int low = next_num(cursor);
-    if (low < 0 || number < low) return false;
-    int high = low;
-    if (*cursor == '-') {
-        ++cursor;
-        high = next_num(cursor);
-        if (high < 0) return false;
-    }
-    if (number > high || *cursor != ']') return false;
-    ++cursor;
-    return true;
-}
-
-// The client address against four fields separated by '.'; what follows the
-// fourth field is not read. No address (0.0.0.0) never matches.
-int address_matches(const char *pattern) {
-    const int *address = env.address;
-    if (address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0) return 0;
-    for (int field = 0; field < 4; ++field) {
-        if (!address_field(pattern, address[field])) return 0;
-        if (field == 3) break;
-        if (*pattern++ != '.') return 0;
-    }
-    return 1;
-}
-
 } // namespace
 
 int condition(int tag_id, const char *variable, char *value) {
     value = unquote(value);
     switch (tag_id) {
-    case TAG_ADDRESS: return address_matches(value);
+    case TAG_ADDRESS: {
+        int holds = address_pattern_holds(value, env.address, env.address6);
+        if (holds < 0) error_out("%s: \"%s\" Is Invalid Address Pattern", env.index, value);
+        return holds;
+    }
     case TAG_BROWSER: return reg_strcmp(value, env.browser);
     case TAG_HOST: return reg_strcmp(value, env.host);
     case TAG_INDEX: return reg_strcmp(value, env.index);

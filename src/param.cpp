@@ -286,18 +286,6 @@ void decode_qstr(char *text) {
     *out = '\0';
 }
 
-// The client's IPv4 address; 0.0.0.0 unless all four numbers read lie in
-// 0..255. Read as longs so that a huge number is refused, not wrapped.
-static void read_address(const char *text) {
-    for (int &octet : env.address) octet = 0;
-    long octets[4];
-    if (!text || sscanf(text, "%ld.%ld.%ld.%ld", &octets[0], &octets[1], &octets[2], &octets[3]) != 4)
-        return;
-    for (long octet : octets)
-        if (octet < 0 || octet > 255) return;
-    for (int i = 0; i < 4; ++i) env.address[i] = static_cast<int>(octets[i]);
-}
-
 static bool is_set(const char *text) { return text && *text; }
 
 // The query text of the request, as given (not yet copied).
@@ -376,7 +364,7 @@ void get_environ(int argc, char **argv) {
     env.referer = new_str(getenv("HTTP_REFERER"));
     env.host = new_str(getenv("REMOTE_HOST"));
     env.browser = new_str(getenv("HTTP_USER_AGENT"));
-    read_address(getenv("REMOTE_ADDR"));
+    read_client_address(getenv("REMOTE_ADDR"), env.address, env.address6);
     const char *translated = getenv("PATH_TRANSLATED");
     if (is_set(getenv("PATH_INFO")) && is_set(translated)) env.index = new_str(translated);
 
@@ -434,6 +422,7 @@ void debug_out(const char *word) {
     const control &c = gcontrol;
     switch (tag_search(word)) {
     case TAG_ADDRESS:
+        if (env.address6.present) error_out("ADDRESS: %s", ipv6_text(env.address6));
         error_out("ADDRESS: %d.%d.%d.%d", env.address[0], env.address[1], env.address[2],
                   env.address[3]);
     case TAG_ANIMATION:
