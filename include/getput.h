@@ -98,9 +98,29 @@ int condition(int tag_id, const char *variable, char *value);
 // not be found again (empty, over 1011 bytes, ending in white space) or that
 // holds a line feed or carriage return, and a file opened read-only; a lock
 // that fails ends the request with the message for its errno.
+// With gcontrol.repeat above 0, a hit whose cookie lists the location
+// within its window is not counted: nothing is locked or written, the
+// current count is shown and gcontrol.increment is 0; a counted hit gets the
+// cookie's header line in counted_visit.
 // REQUIRES: file is the stream of open_index, standing where get_config left
 // it. Returns the result of the unlock when it wrote, else 0.
 int update_count(FILE *file);
+
+// What the reload filter made of this hit (REPEAT), set by update_count.
+enum class visit_verdict {
+    off,           // REPEAT 0, or nothing to count: the filter was not asked
+    no_cookie,     // counted; the browser sent no cookie of ours
+    ignored_cookie, // counted; its cookie was malformed or oversized
+    not_listed,    // counted; the cookie does not list this location
+    expired,       // counted; the cookie listed it, but its window is over
+    within_window, // not counted: the cookie lists it until `until`
+};
+struct visit_outcome {
+    visit_verdict verdict;
+    int64_t until;     // expired, within_window: the entry's end (minute)
+    char header[2048]; // the Set-Cookie line of a counted hit, else ""
+};
+extern visit_outcome counted_visit;
 
 // Takes (lock != 0) or releases a write lock on `length` bytes from the
 // descriptor's current offset (0: to the end of the file and beyond). A busy

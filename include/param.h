@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "client_address.h"
+#include "visit_cookie.h"
 
 namespace kuv {
 
@@ -21,12 +22,14 @@ constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3
               TAG_OPTION = 23, TAG_PROGRESS = 24, TAG_RANDOM = 25,
               TAG_REFERER = 26, TAG_RESTRICTION = 27, TAG_TRANSPARENT = 28,
               TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31, TAG_NONE = 32;
+constexpr int TAG_REPEAT = 33;
 
 // The counter and display settings. Defaults in control_defaults().
 struct control {
     int32_t random, progress, animation, width, unit, offset, number, increment,
         restriction, mode, digits, initial, transparent, delay_first, delay_rest,
         foreground, background;
+    int32_t repeat; // minutes in which a browser's hit is counted once; 0: every hit
     const char *location; // not owned; lives until the process ends
 };
 extern control gcontrol;
@@ -48,6 +51,9 @@ struct cgi_env {
     int address[4];        // client IPv4 address; all 0 when absent or IPv6
     ipv6_address address6; // client IPv6 address, when it is one
     qstr *query;           // first pair, null when none
+    const char *script_name; // SCRIPT_NAME, null when unset: the cookie's path
+    cookie_state cookie;   // the reload filter's cookie in HTTP_COOKIE
+    visit_list visits;     // its entries; none unless cookie is read
 };
 extern cgi_env env;
 

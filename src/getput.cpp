@@ -2,6 +2,7 @@
 #include "getput.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "client_address.h"
 #include "param.h"
 #include "regstr.h"
+#include "visit_cookie.h"
 
 namespace kuv {
 
@@ -776,7 +778,58 @@ int count_dry(const scan_result &line) {
 
 } // namespace
 
+// ---- The index file: the reload filter ----
+
+visit_outcome counted_visit{};
+
+namespace {
+
+// The key of the cookie's tags: the device and inode numbers of the index
+// file, facts that the server alone sees and that are never written
+// anywhere, so no secret is stored and nothing about visitors is kept on
+// the server. It keeps a reader of a cookie (a shared computer, a copied
+// cookie store, a logged request header) from telling which pages the
+// entries stand for by hashing names they guess, and keeps another index
+// file's entries from ever matching ours. It is no strong secret: anyone
+// with an account on the server can stat the file, and inode numbers are
+// few enough to be searched. A new inode (an editor that saves by writing a
+// new file and renaming it) makes every browser count once more.
+visit_key visit_key_of(int fd) {
+    struct stat facts {};
+    fstat(fd, &facts);
+    return {static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)};
+}
+
+// Judges the hit against the browser's cookie; returns the location's tag.
+uint64_t judge_visit(int fd) {
+    counted_visit.verdict = visit_verdict::off;
+    if (gcontrol.repeat <= 0) return 0;
+    uint64_t tag = visit_tag(visit_key_of(fd), env.index, gcontrol.location);
+    const visit *entry = find_visit(env.visits, tag);
+    if (env.cookie == cookie_state::absent) counted_visit.verdict = visit_verdict::no_cookie;
+    else if (env.cookie == cookie_state::ignored) counted_visit.verdict = visit_verdict::ignored_cookie;
+    else if (!entry) counted_visit.verdict = visit_verdict::not_listed;
+    else counted_visit.verdict = within_window(*entry, time(nullptr) / 60, gcontrol.repeat)
+                                     ? visit_verdict::within_window
+                                     : visit_verdict::expired;
+    if (entry) counted_visit.until = entry->until;
+    return tag;
+}
+
+// The cookie of a counted hit: this location's window starts now. The
+// cookie is not extended by a hit that is not counted.
+void remember_visit(uint64_t tag) {
+    if (counted_visit.verdict == visit_verdict::off) return;
+    int64_t now = time(nullptr);
+    add_visit(env.visits, tag, now, gcontrol.repeat);
+    visit_cookie_line(env.visits, env.script_name, now, counted_visit.header,
+                      sizeof counted_visit.header);
+}
+
+} // namespace
+
 int update_count(FILE *file) {
+    counted_visit = visit_outcome{};
     if (gcontrol.number != -1 || gcontrol.random != 0) return 0;
     if (!gcontrol.location) error_out("Location Is Not Set");
     // A location with a line break could plant counter lines of its own, and
@@ -789,12 +842,29 @@ int update_count(FILE *file) {
         gcontrol.number = gcontrol.increment = 0;
         return 0;
     }
-    if (count_dry_run) return count_dry(line);
-    if (line.found) return count_found_line(fd, line);
-    lock_range(fd, line.offset, 0);
-    count_at_end(fd, line.offset);
-    lseek(fd, line.offset, SEEK_SET);
-    return lockfile(fd, 0, 0);
+    uint64_t tag = judge_visit(fd);
+    // Counted for this browser within its window: the count as it stands,
+    // read without a lock, and a still picture.
+    if (counted_visit.verdict == visit_verdict::within_window) {
+        if (line.found) {
+            gcontrol.increment = 0;
+            return count_dry(line);
+        }
+        counted_visit.verdict = visit_verdict::not_listed; // its line is gone: a new one
+    }
+    int unlocked = 0;
+    if (count_dry_run) {
+        count_dry(line);
+    } else if (line.found) {
+        unlocked = count_found_line(fd, line);
+    } else {
+        lock_range(fd, line.offset, 0);
+        count_at_end(fd, line.offset);
+        lseek(fd, line.offset, SEEK_SET);
+        unlocked = lockfile(fd, 0, 0);
+    }
+    remember_visit(tag);
+    return unlocked;
 }
 
 // ---- The index file: the record lock ----

@@ -2,7 +2,9 @@
 //
 // The answer of one picture, as save_main writes it:
 //   "HTTP/1.0 200 OK\n"            only when the program runs as nph-
-//   "Content-type: image/gif\n"    then the three no-cache lines and "\n";
+//   "Content-type: image/gif\n"    then the three no-cache lines, the
+//                                  reload filter's "Set-Cookie: " line when
+//                                  the hit was counted with REPEAT, and "\n";
 //                                  header lines end in a bare line feed
 //   "GIF87a" | "GIF89a"            signature (GIF89a when image.gif89)
 //   logical screen descriptor      width:2 height:2 flags:1 background:1
@@ -53,6 +55,7 @@ void header_save() {
     if (env.nph) gputs(status_line);
     gputs(gif_content_type);
     gputs(no_cache_lines);
+    gputs(counted_visit.header);
     gputc('\n');
     signature_save();
 }
@@ -256,6 +259,7 @@ static void push_answer(const digit_cell cells[10], int count) {
     if (env.nph) gputs(status_line);
     gputs(push_content_type);
     gputs(no_cache_lines);
+    gputs(counted_visit.header);
     gputc('\n');
     gputs(part_head);
     for (int frame = 0; frame <= frames; ++frame) {

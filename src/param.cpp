@@ -241,6 +241,16 @@ static void set_animation(control &settings, const char *source, const char *val
     }
 }
 
+// Whole minutes 0..longest_repeat, digits only: a value that is not a
+// number is refused with its text, not read as 0.
+static void set_repeat(control &settings, const char *source, const char *value) {
+    const char *cursor = value;
+    int minutes = next_num(cursor);
+    if (minutes < 0 || *cursor != '\0' || minutes > longest_repeat)
+        error_out("%s: %s Is Invalid REPEAT", source, value);
+    settings.repeat = minutes;
+}
+
 void set_control(control &settings, const char *source, int tag_id, const char *value) {
     switch (tag_id) {
     case TAG_ANIMATION: set_animation(settings, source, value); break;
@@ -253,6 +263,7 @@ void set_control(control &settings, const char *source, int tag_id, const char *
         break;
     case TAG_PROGRESS: settings.progress = yes_or_no(value); break;
     case TAG_RANDOM: settings.random = yes_or_no(value); break;
+    case TAG_REPEAT: set_repeat(settings, source, value); break;
     default:
         if (set_ranged(settings, source, tag_id, value)) break;
         error_out("set_control: INTERNAL ERROR: %s: Invalid TAG ID %d", source, tag_id);
@@ -365,6 +376,8 @@ void get_environ(int argc, char **argv) {
     env.host = new_str(getenv("REMOTE_HOST"));
     env.browser = new_str(getenv("HTTP_USER_AGENT"));
     read_client_address(getenv("REMOTE_ADDR"), env.address, env.address6);
+    env.script_name = getenv("SCRIPT_NAME");
+    env.cookie = read_visit_cookie(getenv("HTTP_COOKIE"), env.visits);
     const char *translated = getenv("PATH_TRANSLATED");
     if (is_set(getenv("PATH_INFO")) && is_set(translated)) env.index = new_str(translated);
 
@@ -396,7 +409,7 @@ static void apply_pair(const qstr &pair) {
     switch (id) {
     case TAG_ANIMATION: case TAG_COLOR: case TAG_DELAY: case TAG_DIGITS:
     case TAG_INCREMENT: case TAG_INITIAL: case TAG_OFFSET: case TAG_PROGRESS:
-    case TAG_TRANSPARENT: case TAG_UNIT: case TAG_WIDTH:
+    case TAG_TRANSPARENT: case TAG_UNIT: case TAG_WIDTH: case TAG_REPEAT:
         if (gcontrol.restriction == 0) set_control(gcontrol, qname, id, pair.value);
         break;
     case TAG_LOCATION: case TAG_NUMBER: case TAG_RANDOM:
@@ -448,6 +461,7 @@ void debug_out(const char *word) {
     case TAG_PROGRESS: error_out("PROGRESS: \"%s\"", yes_no_text(c.progress));
     case TAG_RANDOM: error_out("RANDOM: \"%s\"", yes_no_text(c.random));
     case TAG_REFERER: error_out("REFERER: \"%s\"", text_or_empty(env.referer));
+    case TAG_REPEAT: error_out("REPEAT: %d", c.repeat);
     case TAG_RESTRICTION: error_out("RESTRICTION: %d", c.restriction);
     case TAG_TRANSPARENT: error_out("TRANSPARENT: %d", c.transparent);
     case TAG_UNIT: error_out("UNIT: %d", c.unit);

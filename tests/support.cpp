@@ -26,6 +26,7 @@ void reset_request_state() {
     kuv::env.index = "kuv.idx";
     kuv::env.browser = kuv::env.referer = kuv::env.host = "";
     kuv::image = kuv::gif_image{};
+    kuv::counted_visit = kuv::visit_outcome{};
 }
 
 [[noreturn]] static void throwing_exit(const char *message) { throw request_ended{message}; }
