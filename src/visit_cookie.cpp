@@ -184,7 +184,9 @@ bool usable_path(const char *path) {
 
 bool visit_cookie_line(const visit_list &list, const char *path, int64_t now_seconds, char *out,
                        size_t size) {
-    if (!usable_path(path) || size == 0) return false;
+    if (size == 0) return false;
+    out[0] = '\0';
+    if (!usable_path(path)) return false;
     int64_t longest = 0;
     size_t length = static_cast<size_t>(snprintf(out, size, "Set-Cookie: %s=", cookie_name));
     for (int i = 0; i < list.count && length < size; ++i) {
