@@ -66,7 +66,7 @@ struct tag_entry {
     int id;
     const char *name;
 };
-extern const tag_entry tag_table[36];
+extern const tag_entry tag_table[37];
 int tag_search(const char *word);
 
 // The help listing ("kuv.cgi V0.83: ADDRess Animation ..."), as a picture.

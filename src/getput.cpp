@@ -290,7 +290,10 @@ constexpr tag_roles roles[TAG_NONE + 1] = {
     {T::unknown, C::unknown, B::unknown},            // no tag
 };
 
+constexpr tag_roles repeat_roles = {T::setting, C::setting, B::setting};
+
 const tag_roles &roles_of(int tag_id) {
+    if (tag_id == TAG_REPEAT) return repeat_roles;
     return roles[tag_id >= 0 && tag_id < TAG_NONE ? tag_id : TAG_NONE];
 }
 
@@ -527,6 +530,7 @@ constexpr setting_test setting_tests[] = {
     {TAG_OFFSET, &control::offset, nullptr},
     {TAG_PROGRESS, &control::progress, nullptr},
     {TAG_RANDOM, &control::random, nullptr},
+    {TAG_REPEAT, &control::repeat, nullptr},
     {TAG_RESTRICTION, &control::restriction, nullptr},
     {TAG_TRANSPARENT, &control::transparent, nullptr},
     {TAG_UNIT, &control::unit, nullptr},

@@ -29,7 +29,7 @@ const char *const qname = "Query String";
 // Upper-case letters must be typed, the lower-case tail may be cut anywhere.
 // "A", "De", "I" and "IN" let shorter words reach ANimation, DELay and INDex
 // than their main spellings allow.
-const tag_entry tag_table[36] = {
+const tag_entry tag_table[37] = {
     {TAG_ANIMATION, "A"},        {TAG_ADDRESS, "ADDRess"},
     {TAG_ANIMATION, "ANimation"}, {TAG_BROWSER, "BROWSER"},
     {TAG_COLOR, "Color"},        {TAG_COUNTER, "COUNTer"},
@@ -45,7 +45,8 @@ const tag_entry tag_table[36] = {
     {TAG_MODE, "Mode"},          {TAG_NUMBER, "Number"},
     {TAG_OFFSET, "Offset"},      {TAG_OPTION, "OPTion"},
     {TAG_PROGRESS, "Progress"},  {TAG_RANDOM, "RANdom"},
-    {TAG_REFERER, "REFerer"},    {TAG_RESTRICTION, "RESTRICTion"},
+    {TAG_REFERER, "REFerer"},    {TAG_REPEAT, "REPEAT"},
+    {TAG_RESTRICTION, "RESTRICTion"},
     {TAG_TRANSPARENT, "Transparent"}, {TAG_TRUE, "TRUE"},
     {TAG_UNIT, "Unit"},          {TAG_WIDTH, "Width"},
 };
@@ -97,6 +98,7 @@ static const char *merge_help_name(const char *current, const char *spelling) {
 void help_out() {
     const char *help_name[TAG_NONE] = {};
     for (const tag_entry &row : tag_table) {
+        if (row.id > TAG_NONE) continue; // extensions are not listed
         if (row.id < 0 || row.id >= TAG_NONE)
             error_out("INTERNAL ERROR: help_out: Tag Table Is Corrupted");
         const char *&name = help_name[row.id];
