@@ -2,11 +2,11 @@
 // count, and why, as a dry run.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support.h"
+#include "visit_cookie.h"
 
 namespace {
 
@@ -29,11 +29,14 @@ TEST(CheckRepeat, TellsWhetherTheCookieKeepsTheHitOut) {
     dir.write("site.idx", index);
     std::string first = check(dir, {"site.idx", "Location=/top"});
     std::string set = line_after(first, "  sets cookie: ");
-    ASSERT_TRUE(std::regex_match(set, std::regex("kuv_counted=[0-9a-f]{12}:[0-9]+; Path=/cgi-bin/kuv\\.cgi; "
-                                                 "Max-Age=[0-9]+; HttpOnly; SameSite=Lax")))
-        << first;
     const std::string cookie = set.substr(0, set.find(';'));
-    const std::string over = std::regex_replace(cookie, std::regex(":[0-9]+"), ":1");
+    kuv::visit_list list{};
+    ASSERT_EQ(kuv::read_visit_cookie(cookie.c_str(), list), kuv::cookie_state::read) << first;
+    ASSERT_EQ(list.count, 1);
+    EXPECT_EQ(set.find("; Path=/cgi-bin/kuv.cgi; Max-Age="), cookie.size()) << set;
+    EXPECT_TRUE(set.ends_with("; HttpOnly; SameSite=Lax")) << set;
+    // The same entry with its window over long ago.
+    const std::string over = cookie.substr(0, cookie.find(':')) + ":1";
 
     struct row { std::string cookie, location, number, repeat; };
     const row rows[] = {

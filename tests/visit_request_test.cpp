@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,16 +69,19 @@ std::vector<std::string> set_cookie_lines(const std::string &header) {
 
 // The entries of a Set-Cookie line, checked for its form; max_age gets its Max-Age.
 kuv::visit_list entries_set_by(const std::string &line, int &max_age) {
-    static const std::regex form(
-        "Set-Cookie: (kuv_counted=[0-9a-f:.]+); Path=/cgi-bin/kuv\\.cgi; Max-Age=([0-9]+); HttpOnly; SameSite=Lax");
-    std::smatch parts;
+    const std::string head = "Set-Cookie: ", path = "; Path=/cgi-bin/kuv.cgi; Max-Age=",
+                      tail = "; HttpOnly; SameSite=Lax";
     kuv::visit_list list{};
-    if (!std::regex_match(line, parts, form)) {
+    size_t cookie_end = line.find(';'), age = cookie_end + path.size();
+    size_t age_end = line.find_first_not_of("0123456789", age);
+    if (!line.starts_with(head) || line.compare(cookie_end, path.size(), path) != 0 || age_end == age ||
+        line.compare(age_end, std::string::npos, tail) != 0) {
         ADD_FAILURE() << "not our cookie line: " << line;
         return list;
     }
-    EXPECT_EQ(kuv::read_visit_cookie(parts[1].str().c_str(), list), kuv::cookie_state::read) << line;
-    max_age = std::stoi(parts[2].str());
+    std::string cookie = line.substr(head.size(), cookie_end - head.size());
+    EXPECT_EQ(kuv::read_visit_cookie(cookie.c_str(), list), kuv::cookie_state::read) << line;
+    max_age = std::stoi(line.substr(age, age_end - age));
     return list;
 }
 

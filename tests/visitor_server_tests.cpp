@@ -6,7 +6,6 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "browser_harness.h"
@@ -99,7 +98,7 @@ TEST(RepeatUnderServer, CurlCookieJarCountsOncePerWindow) {
     ASSERT_NE(held.find("\tkuv_counted\t"), std::string::npos) << held;
     std::string minute = std::to_string(time(nullptr) / 60);
     std::ofstream(jar) << edit_jar(held, [&](const std::string &value) {
-        return std::regex_replace(value, std::regex(":[0-9]+"), ":" + minute);
+        return value.substr(0, value.find(':') + 1) + minute; // its one entry
     });
     kuv_server::http_answer later = hit();
     EXPECT_EQ(digits_of(later), "00002");
