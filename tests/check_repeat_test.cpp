@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support.h"
-#include "visit_cookie.h"
+#include "request/visit_cookie.h"
 
 namespace {
 

@@ -4,9 +4,12 @@
 
 #include <string>
 
-#include "client_address.h"
-#include "getput.h"
-#include "param.h"
+#include "index/address_pattern.h"
+#include "index/condition.h"
+#include "request/client_address.h"
+#include "request/intake.h"
+#include "request/report.h"
+#include "request/tags.h"
 #include "support.h"
 
 namespace {

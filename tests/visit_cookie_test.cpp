@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "visit_cookie.h"
+#include "request/visit_cookie.h"
 
 namespace {
 

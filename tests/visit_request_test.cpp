@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "param.h"
+#include "request/intake.h"
+#include "request/visit_cookie.h"
 #include "support.h"
-#include "visit_cookie.h"
 
 namespace {
 
