@@ -54,7 +54,7 @@ TEST(ClientAddress, ReadAsIpv4OrIpv6) {
     EXPECT_EQ(shown(visitor_at(nullptr)), "0.0.0.0");
 }
 
-TEST(AddressPattern, Ipv6AddressesAndNetworks) {
+TEST(AddressPattern, AddressesAndNetworks) {
     struct row { const char *pattern, *remote_addr; int holds; };
     const row rows[] = {
         {"::1", "::1", 1},
@@ -83,17 +83,7 @@ TEST(AddressPattern, Ipv6AddressesAndNetworks) {
         {"::/0", "10.0.0.1", 0},
         {"::/0", "", 0},
         {"::ffff:0:0/95", "10.0.0.1", 0},
-    };
-    for (const row &r : rows) {
-        visitor seen = visitor_at(r.remote_addr);
-        EXPECT_EQ(kuv::address_pattern_holds(r.pattern, seen.octets, seen.ipv6), r.holds)
-            << r.pattern << " for " << r.remote_addr;
-    }
-}
-
-TEST(AddressPattern, Ipv4Networks) {
-    struct row { const char *pattern, *remote_addr; int holds; };
-    const row rows[] = {
+        // IPv4 networks.
         {"10.0.0.0/8", "10.200.3.4", 1},
         {"10.0.0.0/8", "11.0.0.0", 0},
         {"172.16.0.0/12", "172.31.255.255", 1},
@@ -101,6 +91,10 @@ TEST(AddressPattern, Ipv4Networks) {
         {"192.168.1.7/32", "192.168.1.7", 1},
         {"192.168.1.7/32", "192.168.1.6", 0},
         {"0.0.0.0/0", "203.0.113.9", 1},
+        {"128.0.0.0/1", "200.1.1.1", 1},
+        {"128.0.0.0/1", "127.255.255.255", 0},
+        {"10.0.0.0/31", "10.0.0.1", 1},
+        {"10.0.0.0/31", "10.0.0.2", 0},
         {"0.0.0.0/0", "", 0},               // no address is in no network
         {"10.0.0.0/8", "::ffff:10.1.1.1", 1}, // the mapped visitor is IPv4
         {"10.0.0.0/8", "::1", 0},
