@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "request/intake.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
 #include "request/tags.h"
 #include "support.h"
 
@@ -96,7 +100,7 @@ TEST(SetControl, LocationKeepsTheValueTextItself) {
 }
 
 TEST(SetControl, RefusedValuesEndTheRequestWithTheTagsMessage) {
-    struct row { int tag; const char *value; std::string message; };
+    struct row { int tag; const char *value; const char *message; };
     const row rows[] = {
         {TAG_ANIMATION, "x", "site.idx: \"x\" Is Invalid Animation Mode"},
         {TAG_ANIMATION, "", "site.idx: \"\" Is Invalid Animation Mode"},
@@ -135,9 +139,11 @@ TEST(SetControl, RefusedValuesEndTheRequestWithTheTagsMessage) {
         {TAG_WIDTH, "abc", "site.idx: 0 Is Invalid Width"},
         {TAG_HOST, "x", "set_control: INTERNAL ERROR: site.idx: Invalid TAG ID 14"},
         {TAG_HELP, "", "set_control: INTERNAL ERROR: site.idx: Invalid TAG ID 13"},
-        {TAG_NONE, "1", "set_control: INTERNAL ERROR: site.idx: Invalid TAG ID " + std::to_string(TAG_NONE)},
     };
     for (const row &r : rows) EXPECT_EQ(apply(r.tag, r.value).message, r.message) << r.tag << " " << r.value;
+    // The id past the table's last row, whichever that is.
+    EXPECT_EQ(apply(TAG_NONE, "1").message,
+              "set_control: INTERNAL ERROR: site.idx: Invalid TAG ID " + std::to_string(TAG_NONE));
 }
 
 TEST(SetControl, WritesOnlyItsOwnFields) {
