@@ -8,6 +8,7 @@
 #include <string>
 
 #include "index/index_file.h"
+#include "index/script.h"
 #include "request/tags.h"
 #include "support.h"
 
