@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include <sys/types.h>
+
 namespace kuv {
 
 // ---- Output primitives: the one place where the answer's bytes leave. ----
@@ -99,13 +101,17 @@ int condition(int tag_id, const char *variable, char *value);
 // holds a line feed or carriage return, and a file opened read-only; a lock
 // that fails ends the request with the message for its errno.
 // REQUIRES: file is the stream of open_index, standing where get_config left
-// it. Returns the result of the unlock when it wrote, else 0.
+// it. The lock it took is held until the caller closes the stream, which it
+// does right after, reading and writing nothing more: the close sends the
+// written line to the file system before the lock goes. Returns 0.
 int update_count(FILE *file);
 
-// Takes (lock != 0) or releases a write lock on `length` bytes from the
-// descriptor's current offset (0: to the end of the file and beyond). A busy
-// range is retried for about 10 s, then -1 with errno EDEADLK; any other
-// failure is -1 at once with fcntl's errno. A release is one fcntl call.
-int lockfile(int fd, int lock, int64_t length);
+// Takes (lock != 0) or releases a write lock on `length` bytes from `offset`
+// (length 0: to the end of the file and beyond). A busy range is retried for
+// about 10 s, then -1 with errno EDEADLK; any other failure is -1 at once
+// with fcntl's errno. A release first sends the file's writes to the file
+// system (fdatasync), for writers that keep the file open; a hit releases by
+// closing the file instead.
+int lockfile(int fd, int lock, off_t offset, int64_t length);
 
 } // namespace kuv

@@ -733,12 +733,9 @@ void set_count(int64_t old_count) {
 }
 
 // Takes the lock on [offset, offset + length), 0 meaning to the end and beyond.
-// The lock belongs to the process, not to fd: closing any descriptor of the
-// index file, even one opened elsewhere for reading, would drop it, so
-// nothing opens or closes the file between here and the unlock.
+// It is held until the driver closes the file (see the record lock below).
 void lock_range(int fd, off_t offset, int64_t length) {
-    lseek(fd, offset, SEEK_SET);
-    if (lockfile(fd, 1, length) == 0) return;
+    if (lockfile(fd, 1, offset, length) == 0) return;
     int error = errno;
     for (const lock_failure &failure : lock_failures)
         if (failure.error == error) error_out("%s", failure.message);
@@ -754,8 +751,7 @@ bool ends_in_line_feed(int fd, off_t offset) {
 }
 
 // Writes the counter line at offset in one call, so that no other process
-// ever reads half of it, and with no buffer in between, so that it is in the
-// file before the lock is released. A new line after a last line without a
+// ever reads half of it, and with no buffer of ours in between. A new line after a last line without a
 // line feed gets one first.
 void write_line(int fd, off_t offset, bool line_feed_first) {
     char text[line_size + 1];
@@ -780,7 +776,7 @@ void count_at_end(int fd, off_t from) {
 // Counts into the line the scan found. A complete line is locked on exactly
 // its bytes; one without a line feed may grow by one byte, or may be a line
 // another hit is still appending, so it is locked to the end of the file.
-int count_found_line(int fd, const scan_result &line) {
+void count_found_line(int fd, const scan_result &line) {
     int64_t locked = line.complete ? static_cast<int64_t>(line.length) : 0;
     lock_range(fd, line.offset, locked);
     start_reading(fd, line.offset); // from the file, not from the scan's chunk
@@ -793,8 +789,6 @@ int count_found_line(int fd, const scan_result &line) {
     } else {
         error_out("Cannot Get Counter Line");
     }
-    lseek(fd, line.offset, SEEK_SET);
-    return lockfile(fd, 0, locked);
 }
 
 // What a hit would show, from the unlocked scan, writing nothing.
@@ -819,14 +813,29 @@ int update_count(FILE *file) {
         return 0;
     }
     if (count_dry_run) return count_dry(line);
-    if (line.found) return count_found_line(fd, line);
-    lock_range(fd, line.offset, 0);
-    count_at_end(fd, line.offset);
-    lseek(fd, line.offset, SEEK_SET);
-    return lockfile(fd, 0, 0);
+    if (line.found) {
+        count_found_line(fd, line);
+    } else {
+        lock_range(fd, line.offset, 0);
+        count_at_end(fd, line.offset);
+    }
+    return 0; // the lock is dropped when the caller closes the file
 }
 
 // ---- The index file: the record lock ----
+//
+// A hit's lock is never given back with F_UNLCK: the driver closes the file
+// instead, right after the count. On a network or FUSE file system a write
+// may be acknowledged before it has reached the server (GlusterFS's
+// write-behind, an NFS client's dirty pages), and an F_UNLCK sent after it
+// can overtake it: the next hit then locks, reads the count before ours, and
+// one hit is lost. close() first flushes the file's pending writes (FUSE's
+// FLUSH, NFS's close-to-open flush) and only then drops the locks. Locally it
+// costs nothing, and it saves the unlock call.
+//
+// The trap on the other side: POSIX record locks belong to the process, and
+// closing ANY descriptor of the file drops all of them, so the file is opened
+// once per request and nothing opens or closes it while a hit is counted.
 
 namespace {
 
@@ -851,13 +860,18 @@ long jittered(long pause_ns) {
 
 } // namespace
 
-int lockfile(int fd, int lock, int64_t length) {
+int lockfile(int fd, int lock, off_t offset, int64_t length) {
     struct flock record {};
     record.l_type = lock ? F_WRLCK : F_UNLCK;
-    record.l_whence = SEEK_CUR;
-    record.l_start = 0;
+    record.l_whence = SEEK_SET;
+    record.l_start = offset;
     record.l_len = static_cast<off_t>(length);
-    if (!lock) return fcntl(fd, F_SETLK, &record);
+    if (!lock) {
+        // A writer that keeps the file open: the writes go to the file
+        // system before the unlock, as a close would send them.
+        fdatasync(fd);
+        return fcntl(fd, F_SETLK, &record);
+    }
     // Never wait inside fcntl: the lock is held for microseconds, so a short
     // sleep finds it free again, and a hung holder costs at most the budget.
     int64_t first_attempt = monotonic_ns();
