@@ -9,10 +9,13 @@
 # It runs with the documented options, and once more with write-behind left
 # on: the lock is given back only by closing the file, after the write.
 #
-# Usage: tests/shared_test.sh KUV_CGI KUV_HIT_RUNNER
+# kuv-check tells, from each server, that the file lies on a FUSE mount.
+#
+# Usage: tests/shared_test.sh KUV_CGI KUV_HIT_RUNNER KUV_CHECK
 set -euo pipefail
 program=$(realpath "$1")
 runner=$(realpath "$2")
+check=$(realpath "$3")
 source "$(dirname "$0")/shared_volume.sh"
 shared_require
 trap shared_down EXIT
@@ -91,12 +94,28 @@ many_pages() {
   done | sort)"
 }
 
+# kuv-check's note for a file on a FUSE mount, and none for a local copy.
+check_notes() {
+  local i output
+  echo " kuv-check"
+  for i in 1 2; do
+    output=$("$check" "$shared_root/site$i/kuv_index/kuv.idx")
+    echo "  kuv-check on server $i: $(grep '^note:' <<<"$output" || true)"
+    grep -q "^note: .* lies on a FUSE mount: .*docs/shared.md" <<<"$output" ||
+      fail "kuv-check on server $i gave no note of the FUSE mount: $output"
+  done
+  cp "$shared_root/mount1/kuv/kuv.idx" "$shared_root/local.idx"
+  output=$("$check" "$shared_root/local.idx")
+  if grep -q "^note:" <<<"$output"; then fail "kuv-check notes a mount for a local file: $output"; fi
+}
+
 started=$(date +%s)
 shared_up off
 mkdir "$shared_root/mount1/kuv"
 echo "the documented options (write-behind off)"
 one_page
 many_pages
+check_notes
 
 shared_remount on
 echo "write-behind on"
