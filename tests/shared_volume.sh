@@ -139,10 +139,14 @@ shared_mount() {
   done
 }
 
+# Mounted, going by the kernel's table: a mount whose client died cannot
+# even be looked at (ENOTCONN), and must still be unmounted.
+shared_is_mounted() { awk -v dir="$1" '$2 == dir { found = 1 } END { exit !found }' /proc/mounts; }
+
 shared_unmount() {
   local i
   for i in 1 2; do
-    if mountpoint -q "$shared_root/mount$i"; then
+    if shared_is_mounted "$shared_root/mount$i"; then
       umount "$shared_root/mount$i" 2>/dev/null || umount -l "$shared_root/mount$i"
     fi
     shared_stop "$shared_root/run/client$i.pid"
@@ -186,14 +190,18 @@ shared_down() {
     shared_gluster volume delete "$volume" >/dev/null 2>&1
   fi
   for ((i = ${#shared_pids[@]} - 1; i >= 0; i--)); do shared_stop "${shared_pids[i]}"; done
-  mountpoint -q "$shared_root/brick" && umount "$shared_root/brick"
+  shared_is_mounted "$shared_root/brick" && umount "$shared_root/brick"
   for name in srv web1 web2; do ip netns del "$ns-$name" 2>/dev/null; done
   # What glusterd made for this volume outside $shared_root.
   rm -rf "/var/run/gluster/vols/$volume"
   [ -n "$shared_brick_socket" ] && rm -f "$shared_brick_socket"
   brick_log=$(echo "${shared_root#/}/brick/data" | tr / -).log
   rm -f "/var/log/glusterfs/bricks/$brick_log"
-  rm -rf "$shared_root"
+  if grep -q " $shared_root/" /proc/mounts; then
+    shared_log "still mounted, left in place: $(grep " $shared_root/" /proc/mounts | cut -d' ' -f2)"
+  else
+    rm -rf "$shared_root"
+  fi
   shared_pids=()
   set -e
 }
