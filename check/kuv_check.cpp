@@ -31,10 +31,28 @@
 #include <string>
 #include <vector>
 
-#include "charfont.h"
-#include "getput.h"
+#include "fonts/characters.h"
+#include "gif/picture.h"
+#include "gif/sink.h"
+#include "gif/stream.h"
+#include "index/condition.h"
+#include "index/count.h"
+#include "index/counter_line.h"
+#include "index/if_block.h"
+#include "index/index_file.h"
+#include "index/lines.h"
+#include "index/lock.h"
+#include "index/script.h"
 #include "kuv.h"
-#include "param.h"
+#include "message/message.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
+#include "request/intake.h"
+#include "request/numbers.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 
 extern char **environ;
 
@@ -267,25 +285,24 @@ void take_reports() {
     for (const char *tag : request_reports) run.request_values.push_back(report_of(tag));
 }
 
-void follow_step(int step) {
-    switch (step) {
-    case 4: // the built-in index directory and name are set: use ours
+void follow_step(step next) {
+    switch (next) {
+    case step::intake: // the built-in index directory and name are set: use ours
         env.index_dir = run.place.directory.c_str();
         env.index = run.place.name.c_str();
         break;
-    case 6: run.now = phase::script; break;
-    case 8:
+    case step::script: run.now = phase::script; break;
+    case step::query:
         run.now = phase::query;
         run.script_end_line = script_line();
         break;
-    case 9:
+    case step::count:
         take_reports();
         run.before_count = gcontrol;
         if (run.stop_before_count) throw request_stopped{};
         run.now = phase::count;
         break;
-    case 11: run.now = phase::answer; break;
-    default: break;
+    case step::picture: run.now = phase::answer; break;
     }
 }
 

@@ -1,0 +1,27 @@
+// Counting a hit into the index file's counter lines.
+#pragma once
+
+#include <cstdio>
+
+namespace kuv {
+
+// When set, update_count reads the count without any lock, computes what the
+// picture would show (gcontrol.number, gcontrol.increment) and writes
+// nothing. Every refusal stays as in a real hit. For tools that check a site.
+extern bool count_dry_run;
+
+// Counts the hit for gcontrol.location and leaves the count to show in
+// gcontrol.number; sets gcontrol.increment to 0 where no step was made (the
+// count held at 0 or at 2147483647, or a new location without a positive
+// increment). Does nothing when gcontrol.number is set or gcontrol.random is
+// on. Refuses, before anything is written, an unset location, one that could
+// not be found again (not storable, counter_line.h) or that holds a line
+// feed or carriage return, and a file opened read-only; a lock that fails
+// ends the request with the message for its errno.
+// REQUIRES: file is the stream of open_index, standing where get_config left
+// it. The lock it took is held until the caller closes the stream, which it
+// does right after, reading and writing nothing more: the close sends the
+// written line to the file system before the lock goes (lock.h). Returns 0.
+int update_count(FILE *file);
+
+} // namespace kuv

@@ -1,0 +1,38 @@
+// The record lock on the index file.
+//
+// A hit's lock is never given back with F_UNLCK: the driver closes the file
+// instead, right after the count. On a network or FUSE file system a write
+// may be acknowledged before it has reached the server (GlusterFS's
+// write-behind, an NFS client's dirty pages), and an F_UNLCK sent after it
+// can overtake it: the next hit then locks, reads the count before ours, and
+// one hit is lost. close() first flushes the file's pending writes (FUSE's
+// FLUSH, NFS's close-to-open flush) and only then drops the locks. Locally it
+// costs nothing, and it saves the unlock call.
+//
+// The trap on the other side: POSIX record locks belong to the process, not
+// to a descriptor, and closing ANY descriptor of the file, even one opened
+// elsewhere for reading only, drops every lock the process holds on it. So a
+// request opens the index file once (open_index), keeps that one stream
+// until the count is written, and nothing opens or closes the file in
+// between. This is the one place that explains it; the others point here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace kuv {
+
+// Takes (lock != 0) or releases a write lock on `length` bytes from `offset`
+// (length 0: to the end of the file and beyond). A busy range is waited for
+// about 10 s, then -1 with errno EDEADLK; any other failure is -1 at once
+// with fcntl's errno. A release first sends the file's writes to the file
+// system (fdatasync), for writers that keep the file open; a hit releases
+// by closing the file instead.
+int lockfile(int fd, int lock, off_t offset, int64_t length);
+
+// Takes the lock on [offset, offset + length), 0 meaning to the end and
+// beyond; a lock that fails ends the request with the message for its errno.
+void lock_range(int fd, off_t offset, int64_t length);
+
+} // namespace kuv
