@@ -5,9 +5,9 @@
 # kuv.cgi given (to compare builds, such as two ways of waiting for a busy
 # lock), in interleaved rounds.
 #
-#   local:  one site on /tmp, 16 and 32 processes
+#   local:  one site on /tmp, 1, 16 and 32 processes
 #   shared: two sites on the two mounts of tests/shared_volume.sh (the
-#           documented options), 8 + 8 and 32 + 32 processes
+#           documented options), 1 process on one, 8 + 8 and 32 + 32
 #   each on one page, and on many pages that are new (every hit number i
 #   goes to page i modulo the pages, so dozens append at once)
 #
@@ -74,6 +74,8 @@ for ((round = 1; round <= rounds; round++)); do
     measure "local 16, one page" "$program" local 16 40000 0 "Location=/bench"
     measure "local 32, one page" "$program" local 32 40000 0 "Location=/bench"
     measure "local 32, 500 new pages" "$program" local 32 20000 500 "Location=/page/{page}"
+    measure "local 1, one page" "$program" local 1 4000 0 "Location=/bench"
+    measure "shared 1, one page" "$program" 1 1 1000 0 "Location=/bench"
     measure "shared 8+8, one page" "$program" 2 8 1500 0 "Location=/bench"
     measure "shared 32+32, one page" "$program" 2 32 3000 0 "Location=/bench"
     measure "shared 8+8, 300 new pages" "$program" 2 8 900 300 "Location=/page/{page}"

@@ -49,7 +49,7 @@ void interrupt_only(int) {}
 // the server, so the signal is unblocked for the wait. Timer, handler and
 // mask are put back as they were: a signal later on would cut the answer's
 // writes short.
-int wait_for_lock(int fd, struct flock &record) {
+int wait_in_queue(int fd, struct flock &record) {
     struct sigaction interrupt {}, saved_action;
     interrupt.sa_handler = interrupt_only;
     sigemptyset(&interrupt.sa_mask);
@@ -74,6 +74,13 @@ int wait_for_lock(int fd, struct flock &record) {
 
 } // namespace
 
+int wait_for_lock(int fd, struct flock &record) {
+    // Nearly every lock is free: one call takes it, with no timer to set.
+    if (fcntl(fd, F_SETLK, &record) == 0) return 0;
+    if (errno != EACCES && errno != EAGAIN) return -1;
+    return wait_in_queue(fd, record);
+}
+
 void lock_range(int fd, off_t offset, int64_t length) {
     if (lockfile(fd, 1, offset, length) == 0) return;
     int error = errno;
@@ -94,9 +101,6 @@ int lockfile(int fd, int lock, off_t offset, int64_t length) {
         fdatasync(fd);
         return fcntl(fd, F_SETLK, &record);
     }
-    // Nearly every lock is free: one call takes it, with no timer to set.
-    if (fcntl(fd, F_SETLK, &record) == 0) return 0;
-    if (errno != EACCES && errno != EAGAIN) return -1;
     return wait_for_lock(fd, record);
 }
 

@@ -17,6 +17,7 @@
 // between. This is the one place that explains it; the others point here.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -30,6 +31,11 @@ namespace kuv {
 // system (fdatasync), for writers that keep the file open; a hit releases
 // by closing the file instead.
 int lockfile(int fd, int lock, off_t offset, int64_t length);
+
+// Takes the lock that record describes (a write or a read lock), waiting for
+// a busy range as lockfile does: 0, or -1 with errno (EDEADLK after the
+// budget).
+int wait_for_lock(int fd, struct flock &record);
 
 // Takes the lock on [offset, offset + length), 0 meaning to the end and
 // beyond; a lock that fails ends the request with the message for its errno.
