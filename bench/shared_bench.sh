@@ -25,6 +25,7 @@ rounds=${ROUNDS:-2}
 source tests/shared_volume.sh
 shared_require
 trap shared_down EXIT
+trap 'exit 1' INT TERM HUP
 shared_up off
 mkdir "$shared_root/mount1/kuv" "$shared_root/local"
 for i in 1 2; do
@@ -50,7 +51,7 @@ measure() {
   for ((i = 1; i <= ${servers/local/1}; i++)); do
     local site=$shared_root/site$i
     [ "$servers" = local ] && site=$shared_root/local-site
-    "$runner" -d "$site/cgi-bin" -w -n "$hits" -p "$processes" -k "$pages" \
+    timeout 300 "$runner" -d "$site/cgi-bin" -w -n "$hits" -p "$processes" -k "$pages" \
       -e REQUEST_METHOD=GET -e REMOTE_ADDR=10.213.7.$((i + 1)) -e "QUERY_STRING=$query" \
       -- "$program" >"$shared_root/run$i.out" &
   done

@@ -19,6 +19,7 @@ check=$(realpath "$3")
 source "$(dirname "$0")/shared_volume.sh"
 shared_require
 trap shared_down EXIT
+trap 'exit 1' INT TERM HUP # so that the EXIT trap tears down
 
 processes=8 # on each web server
 failures=0
@@ -39,7 +40,7 @@ done
 hammer() {
   local hits=$1 pages=$2 query=$3 i
   for i in 1 2; do
-    "$runner" -d "$shared_root/site$i/cgi-bin" -w -n "$hits" -p "$processes" -k "$pages" \
+    timeout 180 "$runner" -d "$shared_root/site$i/cgi-bin" -w -n "$hits" -p "$processes" -k "$pages" \
       -e REQUEST_METHOD=GET -e REMOTE_ADDR=10.213.7.$((i + 1)) -e "QUERY_STRING=$query" \
       -- "$program" >"$shared_root/runner$i.out" &
   done

@@ -62,8 +62,10 @@ shared_retry() {
   return 1
 }
 
+# Every command that waits on GlusterFS is bounded in time: a wedged daemon
+# must fail the run, not hang it past the teardown.
 shared_gluster() {
-  nsenter --net="/run/netns/$ns-srv" gluster --mode=script \
+  timeout 60 nsenter --net="/run/netns/$ns-srv" gluster --mode=script \
     --glusterd-sock="$shared_root/run/glusterd.socket" --log-file="$shared_root/log/cli.log" "$@"
 }
 
@@ -98,7 +100,7 @@ volume management
 end-volume
 EOF
   shared_pids+=("$shared_root/run/glusterd.pid")
-  nsenter --net="/run/netns/$ns-srv" glusterd -f "$shared_root/glusterd.vol" \
+  timeout 60 nsenter --net="/run/netns/$ns-srv" glusterd -f "$shared_root/glusterd.vol" \
     -p "$shared_root/run/glusterd.pid" -l "$shared_root/log/glusterd.log"
   shared_retry 100 shared_gluster volume list
 }
@@ -132,7 +134,7 @@ shared_mount() {
   for i in 1 2; do
     mkdir -p "$shared_root/mount$i"
     shared_pids+=("$shared_root/run/client$i.pid")
-    nsenter --net="/run/netns/$ns-web$i" glusterfs --volfile-server="$server_address" \
+    timeout 60 nsenter --net="/run/netns/$ns-web$i" glusterfs --volfile-server="$server_address" \
       --volfile-id="$volume" --direct-io-mode=enable -p "$shared_root/run/client$i.pid" \
       -l "$shared_root/log/client$i.log" "$shared_root/mount$i"
     shared_retry 100 shared_mounted "$shared_root/mount$i"
@@ -147,7 +149,7 @@ shared_unmount() {
   local i
   for i in 1 2; do
     if shared_is_mounted "$shared_root/mount$i"; then
-      umount "$shared_root/mount$i" 2>/dev/null || umount -l "$shared_root/mount$i"
+      timeout 30 umount "$shared_root/mount$i" 2>/dev/null || umount -l "$shared_root/mount$i"
     fi
     shared_stop "$shared_root/run/client$i.pid"
   done
