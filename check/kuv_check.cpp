@@ -15,6 +15,9 @@
 //   kuv-check [request options] INDEX-FILE          the script, no query
 //   kuv-check [request options] INDEX-FILE QUERY    one whole request, dry
 //   kuv-check --counts INDEX-FILE                   the counter lines
+//   kuv-check --edit INDEX-FILE                     the settings, in an editor
+//                                                   (check/edit.h); the one
+//                                                   mode that writes the file
 // Exit status: 0 the request gets a counter picture (or the table was
 // printed), 1 it gets a message picture instead, 2 the tool was misused.
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "edit.h"
 #include "fonts/characters.h"
 #include "gif/picture.h"
 #include "gif/sink.h"
@@ -64,6 +68,7 @@ constexpr int exit_ok = 0, exit_message = 1, exit_usage = 2;
 constexpr char help_text[] =
     "Usage: kuv-check [OPTION]... INDEX-FILE [QUERY]\n"
     "       kuv-check --counts INDEX-FILE\n"
+    "       kuv-check --edit INDEX-FILE\n"
     "Checks a kuv.cgi index file from a terminal, with the counter's own code.\n"
     "\n"
     "  kuv-check INDEX-FILE          reads the header and the whole script as a\n"
@@ -75,6 +80,10 @@ constexpr char help_text[] =
     "                                digits, font, still picture or roll)\n"
     "  kuv-check --counts INDEX-FILE the counter lines, highest count first, with\n"
     "                                the lines that no location can match flagged\n"
+    "  kuv-check --edit INDEX-FILE   edits the settings (the lines before =COUNTer)\n"
+    "                                in $VISUAL or $EDITOR, checks them as above and\n"
+    "                                writes them in place while hits go on counting;\n"
+    "                                a plain editor would lose the hits meanwhile\n"
     "\n"
     "The request as the HTTP server would pass it:\n"
     "  --addr A.B.C.D      the client's address (REMOTE_ADDR)\n"
@@ -87,17 +96,19 @@ constexpr char help_text[] =
     "                      (a server push: its last part)\n"
     "  --help              this text\n"
     "\n"
-    "kuv-check never modifies the index file: the count is read without a lock\n"
-    "and nothing is written to the file (a dry run). The request sees only the\n"
+    "Except with --edit, kuv-check never modifies the index file: the count is\n"
+    "read without a lock and nothing is written to the file (a dry run). The request sees only the\n"
     "variables given above, not the environment of your shell.\n"
     "\n"
     "Exit status: 0 the request would get a counter picture, 1 it would get a\n"
-    "message picture (an error or a report), 2 wrong use of kuv-check.\n";
+    "message picture (an error or a report), 2 wrong use of kuv-check. --edit:\n"
+    "0 written or unchanged, 1 the new script has an error, 2 nothing written.\n";
 
 // ---- The command line ----
 
 struct options {
     bool counts = false;
+    bool edit = false;
     bool nph = false;
     const char *index_file = nullptr;
     const char *query = nullptr; // null: check the script alone
@@ -158,6 +169,8 @@ bool take_option(options &chosen, int argc, char **argv, int &index) {
         chosen.write_gif = option_value(argc, argv, index, "--write-gif");
     } else if (is_option(word, "--counts", false)) {
         chosen.counts = true;
+    } else if (is_option(word, "--edit", false)) {
+        chosen.edit = true;
     } else if (is_option(word, "--nph", false)) {
         chosen.nph = true;
     } else if (is_option(word, "--help", false)) {
@@ -189,6 +202,8 @@ options parse_command_line(int argc, char **argv) {
     if (operands.size() == 2) chosen.query = operands[1];
     if (chosen.counts && (chosen.query || chosen.write_gif || !chosen.variables.empty() || chosen.nph))
         usage_error("--counts takes only INDEX-FILE");
+    if (chosen.edit && (chosen.counts || chosen.query || chosen.write_gif || !chosen.variables.empty() || chosen.nph))
+        usage_error("--edit takes only INDEX-FILE");
     if (chosen.write_gif && !chosen.query) chosen.query = "";
     return chosen;
 }
@@ -257,8 +272,12 @@ struct follower {
     std::vector<std::string> settings, request_values;
     control before_count{};
     int script_end_line = 0;
+    std::string shown_path; // names the index file in what we print, when set
 };
 follower run;
+
+// The index file as what we print names it.
+std::string printed_index_path() { return run.shown_path.empty() ? shown_index_path() : run.shown_path; }
 
 // The message that report ends the request with, its picture thrown away:
 // the report routines end the request through our failure exit, which throws.
@@ -320,7 +339,7 @@ bool has_line_prefix(const std::string &message, const std::string &name) {
 // carries INDEX-FILE(LINE), with the path the user gave.
 std::string placed_message(const std::string &message) {
     std::string name = env.index ? env.index : "";
-    std::string path = shown_index_path();
+    std::string path = printed_index_path();
     if (has_line_prefix(message, name)) return path + message.substr(name.size());
     switch (run.now) {
     case phase::script:
@@ -717,10 +736,18 @@ int check_script(const options &chosen) {
     int status = run_request(chosen, true);
     if (status != exit_ok) return status;
     printf("%s: the script ends at line %d; its settings for a request with no query:\n",
-           shown_index_path().c_str(), run.script_end_line);
+           printed_index_path().c_str(), run.script_end_line);
     print_indented(run.settings);
     note_shared_mount(shown_index_path());
     return exit_ok;
+}
+
+// The script check of the file at path, printed as the check of shown_path.
+int check_script_shown_as(const char *path, const char *shown_path) {
+    options chosen;
+    chosen.index_file = path;
+    run.shown_path = shown_path;
+    return check_script(chosen);
 }
 
 int check_request(const options &chosen) {
@@ -769,6 +796,7 @@ int list_counts(const options &chosen) {
 int main(int argc, char **argv) {
     kuv::options chosen = kuv::parse_command_line(argc, argv);
     kuv::refuse_index_as_output(chosen.write_gif, chosen.index_file);
+    if (chosen.edit) return kuv::edit_settings(chosen.index_file, kuv::check_script_shown_as);
     if (chosen.counts) return kuv::list_counts(chosen);
     if (chosen.query) return kuv::check_request(chosen);
     return kuv::check_script(chosen);

@@ -37,6 +37,10 @@ int lockfile(int fd, int lock, off_t offset, int64_t length);
 // budget).
 int wait_for_lock(int fd, struct flock &record);
 
+// Takes the lock that record describes (a write or a read lock), retrying a
+// busy range as lockfile does: 0, or -1 with errno (EDEADLK after the budget).
+int wait_for_lock(int fd, struct flock &record);
+
 // Takes the lock on [offset, offset + length), 0 meaning to the end and
 // beyond; a lock that fails ends the request with the message for its errno.
 void lock_range(int fd, off_t offset, int64_t length);
