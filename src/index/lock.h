@@ -7,7 +7,15 @@
 // can overtake it: the next hit then locks, reads the count before ours, and
 // one hit is lost. close() first flushes the file's pending writes (FUSE's
 // FLUSH, NFS's close-to-open flush) and only then drops the locks. Locally it
-// costs nothing, and it saves the unlock call.
+// costs nothing, and it saves the unlock call. One gap is left: with
+// write-behind on, GlusterFS's flush-behind (its default) answers the close
+// at once and sends the FLUSH only once the write is stored. The next hit on
+// the same web server may start meanwhile under the same lock owner (FUSE
+// names the owner after a kernel address that the next process gets again)
+// and be granted the line at once, as if it held it already, and read it
+// before our write is stored. So a hit reads its line back before it closes
+// the file (write_all_at): write-behind holds a read that overlaps a pending
+// write until the server has stored it, and the FLUSH follows at once.
 //
 // The trap on the other side: POSIX record locks belong to the process, not
 // to a descriptor, and closing ANY descriptor of the file, even one opened
