@@ -18,6 +18,10 @@ extern bool count_dry_run;
 // not be found again (not storable, counter_line.h) or that holds a line
 // feed or carriage return, and a file opened read-only; a lock that fails
 // ends the request with the message for its errno.
+// With gcontrol.repeat above 0, a hit whose cookie lists the location
+// within its window is not counted: nothing is locked or written, the
+// current count is shown and gcontrol.increment is 0; a counted hit's answer
+// gets the cookie's header line (index/visit_filter.h).
 // REQUIRES: file is the stream of open_index, standing where get_config left
 // it. The lock it took is held until the caller closes the stream, which it
 // does right after, reading and writing nothing more: the close sends the

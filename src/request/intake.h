@@ -2,6 +2,9 @@
 // text, read once at the start of a request.
 #pragma once
 
+#include "request/client_address.h"
+#include "request/visit_cookie.h"
+
 namespace kuv {
 
 // One query pair, decoded in place in the heap copy of the query text.
@@ -17,8 +20,12 @@ struct cgi_env {
     const char *index_dir; // where a relative index name is looked up
     const char *index;     // index file name; also the script's source name
     const char *browser, *referer, *host; // never null
-    int address[4];        // client IPv4 address; all 0 when absent
+    int address[4];        // client IPv4 address; all 0 when absent or IPv6
+    ipv6_address address6; // client IPv6 address, when it is one
     qstr *query;           // first pair, null when none
+    const char *script_name; // SCRIPT_NAME, null when unset: the cookie's path
+    cookie_state cookie;   // the reload filter's cookie in HTTP_COOKIE
+    visit_list visits;     // its entries; none unless cookie is read
 };
 extern cgi_env env;
 
@@ -26,7 +33,8 @@ extern const char *const qname; // "Query String", source name of the query
 
 // Request intake: env from the CGI environment and argv (the answer is nph
 // when the program's name begins with "nph-"; browser, referer, host,
-// address, PATH_TRANSLATED as index), the query text (GET: QUERY_STRING;
+// address, PATH_TRANSLATED as index, SCRIPT_NAME, the reload filter's
+// cookie), the query text (GET: QUERY_STRING;
 // POST: one line of standard input; no REQUEST_METHOD: argv[1]) cut into
 // pairs and URL-decoded, and at once the query tags Help (the help listing
 // ends the request), INDex and Mode, in pair order. A query INDex must be a
