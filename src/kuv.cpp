@@ -46,7 +46,9 @@ int request_main(int argc, char **argv) {
     get_param();
     next_step(step::count);
     update_count(index_file);
-    // Nothing below touches the index file; no lock is held while we draw.
+    // The close gives back the lock once the line has reached the file
+    // system (index/lock.h); nothing below touches the index file, and no
+    // lock is held while we draw.
     if (index_file) fclose(index_file);
     next_step(step::picture);
     picture_out();
