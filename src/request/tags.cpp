@@ -40,8 +40,17 @@ constexpr std::array<tag_entry, spelling_count()> sorted_spellings() {
 
 constexpr std::array<tag_entry, spelling_count()> spellings = sorted_spellings();
 
-int upper(char ch) { return toupper(static_cast<unsigned char>(ch)); }
-int lower(char ch) { return tolower(static_cast<unsigned char>(ch)); }
+// Case folding as the C locale does it, which is the program's only
+// locale: in line rather than a library call for each letter of each word
+// the script and the query name.
+int upper(char ch) {
+    unsigned char byte = static_cast<unsigned char>(ch);
+    return byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte;
+}
+int lower(char ch) {
+    unsigned char byte = static_cast<unsigned char>(ch);
+    return byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte;
+}
 
 // Compares word with one spelling: 0 when the spelling accepts the word,
 // otherwise the sign of the word's place against the spelling's (the word
@@ -52,7 +61,7 @@ int compare_tag(const char *word, const char *spelling) {
         if (word[i] == '\0') return 0;
     for (; lower(word[i]) == static_cast<unsigned char>(spelling[i]); ++i)
         if (word[i] == '\0') return 0;
-    if (word[i] == '\0' && islower(static_cast<unsigned char>(spelling[i]))) return 0;
+    if (word[i] == '\0' && spelling[i] >= 'a' && spelling[i] <= 'z') return 0;
     return upper(word[i]) >= upper(spelling[i]) ? 1 : -1;
 }
 
