@@ -31,13 +31,17 @@ void str2image(const char *const *strings, int columns, int lines);
 
 // The ENVironment report: one variable ("NAME=value", or "ENV: \"NAME\" Is
 // Not Defined") or, for an empty name, the whole environment, one entry per
-// row ("ENV: No Environment" when nothing is left to show). With
-// query_only, as when a request's query asks for it, only the request's own
-// CGI variables are shown (the seventeen of CGI/1.1, AUTH_TYPE to
-// SERVER_SOFTWARE, and HTTP_* but the cookie and the credentials) and every
-// other variable, server extras such as SERVER_ADMIN included, counts as
-// unset. The whole report ends through error_exit with an empty message.
+// row ("ENV: No Environment" when nothing is left to show); past 200 rows the
+// last row says how many entries were left out. With query_only, as when a
+// request's query or a foreign index file asks for it, only the variables of
+// query_may_show are shown and every other variable counts as unset. The
+// whole report ends through error_exit with an empty message.
 [[noreturn]] void env_out(const char *name, bool query_only = false);
+
+// True for the variables a query's report may show: the CGI/1.1 variables
+// but PATH_TRANSLATED, REMOTE_IDENT and REMOTE_USER, and the headers
+// HTTP_ACCEPT, HTTP_ACCEPT_LANGUAGE, HTTP_HOST, HTTP_REFERER, HTTP_USER_AGENT.
+bool query_may_show(const char *name);
 
 // What the message routines do after writing the answer. The program's hook
 // flushes standard output and exits with status 0; tests install one that

@@ -26,6 +26,9 @@ constexpr int glyph_width = 7, glyph_height = 11, glyphs_across = 16;
 constexpr int checkerboard = 95; // drawn for every byte outside 32..126
 constexpr size_t message_limit = 400;
 constexpr int message_columns = 80, message_rows = 5;
+// The whole-environment report draws at most this many rows (560 x 2200
+// pixels, an answer of under 2 MB); a real environment needs a few dozen.
+constexpr size_t report_rows = 200;
 
 unsigned char character_color_table[24] = {
     0x00, 0x00, 0x00, 0x18, 0x18, 0x18, 0x5A, 0x5A, 0x5A, 0x84, 0x84, 0x84,
@@ -110,34 +113,25 @@ void error_out(const char *format, ...) {
 
 // ---- The environment report ----
 
-// The request's own CGI variables: all that a report asked for by the query
-// may show. Secrets of the server (and the client's credentials) stay out.
-constexpr const char *request_variables[] = {
-    "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE",    "GATEWAY_INTERFACE",
-    "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING",    "REMOTE_ADDR",
-    "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_USER",     "REQUEST_METHOD",
-    "SCRIPT_NAME",     "SERVER_NAME",     "SERVER_PORT",     "SERVER_PROTOCOL",
-    "SERVER_SOFTWARE",
-};
-constexpr const char *withheld_headers[] = {
-    "HTTP_COOKIE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION",
+// What a report asked for by the query (or written in a foreign index file)
+// may show: the request's own CGI variables and the headers every browser
+// sends. Everything else may be a secret: the server's own settings, the
+// client's credentials and cookies, and whatever header a proxy adds.
+constexpr const char *shown_variables[] = {
+    "AUTH_TYPE",       "CONTENT_LENGTH",       "CONTENT_TYPE",    "GATEWAY_INTERFACE",
+    "PATH_INFO",       "QUERY_STRING",         "REMOTE_ADDR",     "REMOTE_HOST",
+    "REQUEST_METHOD",  "SCRIPT_NAME",          "SERVER_NAME",     "SERVER_PORT",
+    "SERVER_PROTOCOL", "SERVER_SOFTWARE",      "HTTP_ACCEPT",     "HTTP_ACCEPT_LANGUAGE",
+    "HTTP_HOST",       "HTTP_REFERER",         "HTTP_USER_AGENT",
 };
 
-static bool same_name(const char *name, size_t length, const char *known) {
-    return strlen(known) == length && strncmp(name, known, length) == 0;
-}
-
-// A name holding "=" is no variable's name, but getenv("HTTP_COOKIE=a")
-// would still find a cookie that begins with "a=": refuse it.
 static bool is_request_variable(const char *name, size_t length) {
-    if (memchr(name, '=', length)) return false;
-    for (const char *known : request_variables)
-        if (same_name(name, length, known)) return true;
-    if (length < 5 || strncmp(name, "HTTP_", 5) != 0) return false;
-    for (const char *withheld : withheld_headers)
-        if (same_name(name, length, withheld)) return false;
-    return true;
+    for (const char *known : shown_variables)
+        if (strlen(known) == length && strncmp(name, known, length) == 0) return true;
+    return false;
 }
+
+bool query_may_show(const char *name) { return is_request_variable(name, strlen(name)); }
 
 static bool entry_shown(const char *entry, bool query_only) {
     return !query_only || is_request_variable(entry, strcspn(entry, "="));
@@ -163,14 +157,34 @@ static char **shown_entries(bool query_only) {
     return entries;
 }
 
+// The rows an entry takes in the report.
+static size_t rows_of(const char *entry) {
+    return (strlen(entry) + message_columns - 1) / message_columns;
+}
+
+// Cuts the entries where they would pass report_rows, keeping the last row
+// for a note of how many were left out.
+static void cut_entries(char **entries) {
+    size_t rows = 0, count = 0;
+    while (entries[count]) rows += rows_of(entries[count++]);
+    if (rows <= report_rows) return;
+    size_t kept = 0;
+    for (rows = rows_of(entries[0]); rows < report_rows; rows += rows_of(entries[kept])) ++kept;
+    static char note[64];
+    snprintf(note, sizeof note, "ENV: %zu More Entries Are Not Shown", count - kept);
+    entries[kept] = note;
+    entries[kept + 1] = nullptr;
+}
+
 void env_out(const char *name, bool query_only) {
     if (*name) variable_out(name, query_only);
     char **entries = shown_entries(query_only);
+    cut_entries(entries);
     size_t longest = 0, rows = 0;
     for (char **entry = entries; *entry; ++entry) {
         size_t length = strlen(*entry);
         if (length > longest) longest = length;
-        rows += (length + message_columns - 1) / message_columns;
+        rows += rows_of(*entry);
     }
     if (rows == 0) error_out("ENV: No Environment");
     size_t columns = longest < message_columns ? longest : message_columns;
