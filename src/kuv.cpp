@@ -20,6 +20,7 @@
 
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +205,38 @@ int number_out() {
 
 // ---- The answers ----
 
+// An upper bound of one image's data as convert writes it: one code per
+// pixel, a clear code at the start and again before a decoder's table is
+// full (after at least 3838 codes), the end code, no code wider than 12
+// bits; a length byte per sub-block, the code size byte and the terminator.
+static uint64_t image_data_bound(uint64_t pixels) {
+    uint64_t code_bytes = (12 * (pixels + pixels / 2048 + 3) + 7) / 8;
+    return code_bytes + code_bytes / 255 + 3;
+}
+
+// What surrounds the image data of one image at most: the HTTP header
+// lines, the part head, signature, screen descriptor, the largest colour
+// table, graphic control extension, image descriptor and trailer.
+constexpr uint64_t image_overhead = 2048;
+
+uint64_t answer_bound() {
+    const gif_image &font = *get_digits(static_cast<unsigned>(gcontrol.digits));
+    uint64_t count = static_cast<uint64_t>(std::clamp(gcontrol.width, 1, 10));
+    uint64_t height = gcontrol.unit > 0 ? static_cast<uint64_t>(gcontrol.unit) : font.height / 10;
+    uint64_t pixels = count * font.width * height;
+    uint64_t frames = font.height / 10;
+    // A roll unless no step can be made; the count may still hold it at 0
+    // or at the top, and then a still picture goes out.
+    bool rolls = gcontrol.progress && gcontrol.increment != 0;
+    // The whole counter, then each frame; a frame never covers more.
+    uint64_t images = !rolls ? 1 : gcontrol.animation ? frames + 2 : frames + 1;
+    return images * (image_overhead + image_data_bound(pixels));
+}
+
+void refuse_large_answer() {
+    if (answer_bound() > largest_answer) error_out("Picture Too Large");
+}
+
 static void still_answer(const digit_cell cells[10], int count) {
     static_set(cells, count, 0);
     save_main();
@@ -244,6 +277,10 @@ static void sleep_milliseconds(int milliseconds) {
 }
 void (*pause_hook)(int) = sleep_milliseconds;
 
+// Each pause holds a server process (and, under Apache, a worker) while the
+// client waits; a page never needs a frame to stand longer.
+constexpr int longest_push_pause = 10000; // milliseconds
+
 constexpr char push_content_type[] = "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n";
 constexpr char part_head[] = "--kuv.cgi\nContent-type: image/gif\n\n";
 constexpr char closing_boundary[] = "--kuv.cgi--\n";
@@ -264,7 +301,8 @@ static void push_answer(const digit_cell cells[10], int count) {
         gputc('\n');
         if (frame == frames) break;
         gputs(part_head);
-        int pause = frame == 0 ? gcontrol.delay_first : gcontrol.delay_rest;
+        int pause = std::min(frame == 0 ? gcontrol.delay_first : gcontrol.delay_rest,
+                             longest_push_pause);
         if (pause != 0) {
             gflush();
             pause_hook(pause);
@@ -314,6 +352,7 @@ int request_main(int argc, char **argv) {
     if (gcontrol.restriction > 1) error_out("No Permission To Use This Counter");
     next_step(8);
     get_param();
+    refuse_large_answer();
     next_step(9);
     update_count(index_file);
     // Nothing below touches the index file; no lock is held while we draw.
