@@ -96,11 +96,22 @@ int condition(int tag_id, const char *variable, char *value);
 // increment). Does nothing when gcontrol.number is set or gcontrol.random is
 // on. Refuses, before anything is written, an unset location, one that could
 // not be found again (empty, over 1011 bytes, ending in white space) or that
-// holds a line feed or carriage return, and a file opened read-only; a lock
+// holds a line feed or carriage return, a file opened read-only, and with
+// APPEND no a location without a counter line (comment lines, beginning
+// with '#' or ';', are never counter lines); a lock
 // that fails ends the request with the message for its errno.
 // REQUIRES: file is the stream of open_index, standing where get_config left
 // it. Returns the result of the unlock when it wrote, else 0.
 int update_count(FILE *file);
+
+// Adds the counter line "0000000000 LOCATION" at the end of the file, under
+// the lock a new line of a hit takes, so a hit of the same location running
+// meanwhile counts into it or waits for it. Ends the request with
+// "\"LOCATION\" Cannot Be Stored In Index File" or "\"LOCATION\" Is Already In
+// Index File", and with a message for a lock that fails. Leaves the stream
+// where it stood. REQUIRES: file is open for update, standing on the
+// counter lines (where get_config left it).
+void add_location(FILE *file, const char *location);
 
 // Takes (lock != 0) or releases a write lock on `length` bytes from the
 // descriptor's current offset (0: to the end of the file and beyond). A busy

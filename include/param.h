@@ -9,7 +9,8 @@
 
 namespace kuv {
 
-// Tag ids, in the order of the help listing. TAG_NONE: no tag found.
+// Tag ids, in the order of the help listing; tags from help_tags on are
+// extensions that the listing leaves out. TAG_NONE: no tag found.
 constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3,
               TAG_COUNTER = 4, TAG_DEBUG = 5, TAG_DELAY = 6, TAG_DIGITS = 7,
               TAG_ELSE = 8, TAG_ELSIF = 9, TAG_ENDIF = 10, TAG_ENVIRONMENT = 11,
@@ -18,13 +19,16 @@ constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3
               TAG_LOCATION = 19, TAG_MODE = 20, TAG_NUMBER = 21, TAG_OFFSET = 22,
               TAG_OPTION = 23, TAG_PROGRESS = 24, TAG_RANDOM = 25,
               TAG_REFERER = 26, TAG_RESTRICTION = 27, TAG_TRANSPARENT = 28,
-              TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31, TAG_NONE = 32;
+              TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31, TAG_APPEND = 32,
+              TAG_NONE = 33;
+constexpr int help_tags = 32;
 
 // The counter and display settings. Defaults in control_defaults().
 struct control {
     int32_t random, progress, animation, width, unit, offset, number, increment,
         restriction, mode, digits, initial, transparent, delay_first, delay_rest,
         foreground, background;
+    int32_t append;       // a location without a counter line gets one
     const char *location; // not owned; lives until the process ends
 };
 extern control gcontrol;
@@ -42,6 +46,9 @@ struct cgi_env {
     int read_only;         // the index file opened for reading only
     const char *index_dir; // where a relative index name is looked up
     const char *index;     // index file name; also the script's source name
+    const char *index_path; // the file to open instead of index; null: index
+    int foreign_index;     // the index file came through PATH_INFO: anyone who
+                           // can place a file under the document root wrote it
     const char *browser, *referer, *host; // never null
     int address[4];        // client IPv4 address; all 0 when absent
     qstr *query;           // first pair, null when none
@@ -57,7 +64,7 @@ struct tag_entry {
     int id;
     const char *name;
 };
-extern const tag_entry tag_table[36];
+extern const tag_entry tag_table[37];
 int tag_search(const char *word);
 
 // The help listing ("kuv.cgi V0.83: ADDRess Animation ..."), as a picture.
@@ -67,7 +74,8 @@ int tag_search(const char *word);
 void control_defaults();
 
 // Request intake: env from the CGI environment and argv (nph, browser,
-// referer, host, address, PATH_TRANSLATED as index), the query text (GET:
+// referer, host, address; with PATH_INFO, PATH_TRANSLATED as the file to
+// open, named by PATH_INFO and taken as foreign), the query text (GET:
 // QUERY_STRING; POST: one line of standard input; no REQUEST_METHOD: argv[1])
 // cut into pairs and URL-decoded, and at once the query tags Help (the help
 // listing ends the request), INDex and Mode, in pair order. A query INDex

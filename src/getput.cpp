@@ -208,9 +208,9 @@ char *get_next_line(FILE *file) {
 
 FILE *open_index() {
     static char path[1024];
-    const char *name = env.index;
+    const char *name = env.index_path ? env.index_path : env.index;
     if (name[0] != '/') {
-        int length = snprintf(path, sizeof path, "%s%c%s", env.index_dir, '/', env.index);
+        int length = snprintf(path, sizeof path, "%s%c%s", env.index_dir, '/', name);
         if (length < 0 || static_cast<size_t>(length) >= sizeof path)
             error_out("Index File Name Is Too Long");
         name = path;
@@ -284,6 +284,7 @@ constexpr tag_roles roles[TAG_NONE + 1] = {
     {T::unexpected, C::always, B::unexpected},       // TRUE
     {T::setting, C::setting, B::setting},            // Unit
     {T::setting, C::setting, B::setting},            // Width
+    {T::setting, C::setting, B::setting},            // APPEND
     {T::unknown, C::unknown, B::unknown},            // no tag
 };
 
@@ -358,7 +359,7 @@ int is_option(int tag_id) { return roles_of(tag_id).test == test_role::setting; 
 void eval_body(const char *source, int tag_id, const char *value) {
     switch (tag_id) {
     case TAG_DEBUG: debug_out(value);
-    case TAG_ENVIRONMENT: env_out(value, false);
+    case TAG_ENVIRONMENT: env_out(value, env.foreign_index != 0);
     case TAG_LOCATION: set_control(gcontrol, source, TAG_LOCATION, new_str(value)); return;
     default: set_control(gcontrol, source, tag_id, value);
     }
@@ -514,6 +515,7 @@ struct setting_test {
 
 constexpr setting_test setting_tests[] = {
     {TAG_ANIMATION, &control::animation, nullptr},
+    {TAG_APPEND, &control::append, nullptr},
     {TAG_COLOR, &control::foreground, &control::background},
     {TAG_DELAY, &control::delay_first, &control::delay_rest},
     {TAG_DIGITS, &control::digits, nullptr},
@@ -589,6 +591,8 @@ int condition(int tag_id, const char *variable, char *value) {
     case TAG_REFERER: return reg_strcmp(value, env.referer);
     case TAG_ENVIRONMENT: {
         const char *text = variable ? getenv(variable) : nullptr;
+        // A foreign file could otherwise guess a secret one test at a time.
+        if (env.foreign_index && text && !query_may_show(variable)) text = nullptr;
         return text ? reg_strcmp(value, text) : 0;
     }
     case TAG_LOCATION: {
@@ -661,10 +665,12 @@ bool storable(const char *location) {
 }
 
 // The piece's text from its 12th character, trailing white space removed,
-// is the location; the text ends at a NUL byte, as a C string would.
+// is the location; the text ends at a NUL byte, as a C string would. A
+// comment line holds none: a visitor could otherwise name its text from the
+// 12th character on and have the comment rewritten as a counter line.
 bool holds_location(const char *piece, size_t length, const char *location, size_t location_length) {
     size_t end = count_field + location_length;
-    if (length < end) return false;
+    if (length < end || piece[0] == '#' || piece[0] == ';') return false;
     // Most lines hold another location of another length: the byte where
     // ours would end tells, before any comparing.
     if (length > end && piece[end] != '\0' && !isspace(static_cast<unsigned char>(piece[end])))
@@ -764,6 +770,12 @@ void write_line(int fd, off_t offset, bool line_feed_first) {
     [[maybe_unused]] ssize_t written = pwrite(fd, text, static_cast<size_t>(length), offset);
 }
 
+// With APPEND no, only the owner adds counter lines: strangers inventing
+// locations would otherwise grow the file until the disk is full.
+void refuse_new_line() {
+    if (!gcontrol.append) error_out("Location Is Not In Index File");
+}
+
 // Counts under a lock already held from `from` to the end of the file: into
 // the location's line when one stands there now, else into a new last line.
 void count_at_end(int fd, off_t from) {
@@ -773,6 +785,7 @@ void count_at_end(int fd, off_t from) {
         write_line(fd, tail.offset, false);
         return;
     }
+    refuse_new_line();
     set_count(static_cast<int64_t>(gcontrol.initial) - 1);
     write_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
 }
@@ -814,6 +827,7 @@ int update_count(FILE *file) {
     if (env.read_only) error_out("Index File Is Not Writable");
     int fd = fileno(file);
     scan_result line = scan_lines(fd, ftello(file), gcontrol.location);
+    if (!line.found) refuse_new_line();
     if (!line.found && gcontrol.increment <= 0) {
         gcontrol.number = gcontrol.increment = 0;
         return 0;
@@ -824,6 +838,28 @@ int update_count(FILE *file) {
     count_at_end(fd, line.offset);
     lseek(fd, line.offset, SEEK_SET);
     return lockfile(fd, 0, 0);
+}
+
+void add_location(FILE *file, const char *location) {
+    if (!storable(location)) error_out("\"%s\" Cannot Be Stored In Index File", location);
+    int fd = fileno(file);
+    off_t counter_lines = ftello(file);
+    scan_result line = scan_lines(fd, counter_lines, location);
+    if (!line.found) {
+        // Appended as a hit appends, so that hits running meanwhile wait.
+        lock_range(fd, line.offset, 0);
+        scan_result tail = scan_lines(fd, line.offset, location);
+        if (!tail.found) {
+            gcontrol.number = 0;
+            gcontrol.location = location;
+            write_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
+        }
+        lseek(fd, line.offset, SEEK_SET);
+        lockfile(fd, 0, 0);
+        line.found = tail.found;
+    }
+    lseek(fd, counter_lines, SEEK_SET);
+    if (line.found) error_out("\"%s\" Is Already In Index File", location);
 }
 
 // ---- The index file: the record lock ----

@@ -29,9 +29,10 @@ const char *const qname = "Query String";
 // Upper-case letters must be typed, the lower-case tail may be cut anywhere.
 // "A", "De", "I" and "IN" let shorter words reach ANimation, DELay and INDex
 // than their main spellings allow.
-const tag_entry tag_table[36] = {
+const tag_entry tag_table[37] = {
     {TAG_ANIMATION, "A"},        {TAG_ADDRESS, "ADDRess"},
-    {TAG_ANIMATION, "ANimation"}, {TAG_BROWSER, "BROWSER"},
+    {TAG_ANIMATION, "ANimation"}, {TAG_APPEND, "APPEND"},
+    {TAG_BROWSER, "BROWSER"},
     {TAG_COLOR, "Color"},        {TAG_COUNTER, "COUNTer"},
     {TAG_DELAY, "De"},           {TAG_DEBUG, "DEBUG"},
     {TAG_DELAY, "DELay"},        {TAG_DIGITS, "DIgits"},
@@ -99,12 +100,13 @@ void help_out() {
     for (const tag_entry &row : tag_table) {
         if (row.id < 0 || row.id >= TAG_NONE)
             error_out("INTERNAL ERROR: help_out: Tag Table Is Corrupted");
+        if (row.id >= help_tags) continue;
         const char *&name = help_name[row.id];
         name = name ? merge_help_name(name, row.name) : row.name;
     }
     char listing[400];
     int length = snprintf(listing, sizeof listing, "%s:", version);
-    for (int id = 0; id < TAG_NONE; ++id) {
+    for (int id = 0; id < help_tags; ++id) {
         if (!help_name[id])
             error_out("INTERNAL ERROR: help_out: No Table For Tag Number %d", id);
         length += snprintf(listing + length, sizeof listing - static_cast<size_t>(length),
@@ -125,6 +127,7 @@ void control_defaults() {
     gcontrol.transparent = -1;
     gcontrol.foreground = -1;
     gcontrol.background = -1;
+    gcontrol.append = 1;
     gcontrol.location = nullptr;
 }
 
@@ -251,6 +254,7 @@ void set_control(control &settings, const char *source, int tag_id, const char *
         if (*value == '\0') error_out("%s: Location TAG Has No Value", source);
         settings.location = value; // the value's text lives until the process ends
         break;
+    case TAG_APPEND: settings.append = yes_or_no(value); break;
     case TAG_PROGRESS: settings.progress = yes_or_no(value); break;
     case TAG_RANDOM: settings.random = yes_or_no(value); break;
     default:
@@ -366,6 +370,8 @@ static void take_query_index(const qstr &pair) {
     if (!permitted_index(pair.value))
         error_out("%s: \"%s\" Is Not A Permitted Index File Name", qname, pair.value);
     env.index = pair.value;
+    env.index_path = nullptr;
+    env.foreign_index = 0; // below the index directory: the owner's file
 }
 
 void get_environ(int argc, char **argv) {
@@ -377,8 +383,15 @@ void get_environ(int argc, char **argv) {
     env.host = new_str(getenv("REMOTE_HOST"));
     env.browser = new_str(getenv("HTTP_USER_AGENT"));
     read_address(getenv("REMOTE_ADDR"));
-    const char *translated = getenv("PATH_TRANSLATED");
-    if (is_set(getenv("PATH_INFO")) && is_set(translated)) env.index = new_str(translated);
+    // PATH_INFO makes any file under the document root the index file. It is
+    // named by PATH_INFO, never by the server's path, and its reports show
+    // no more than the query's would.
+    const char *path_info = getenv("PATH_INFO"), *translated = getenv("PATH_TRANSLATED");
+    if (is_set(path_info) && is_set(translated)) {
+        env.index = new_str(path_info);
+        env.index_path = new_str(translated);
+        env.foreign_index = 1;
+    }
 
     env.query = make_qstr(copy_query(query_text(argc, argv)));
     // Help, INDex and Mode act before the index file is read, whatever it
@@ -445,6 +458,7 @@ void debug_out(const char *word) {
                   static_cast<unsigned long>(c.foreground & 0xFFFFFF),
                   static_cast<unsigned long>(c.background & 0xFFFFFF));
     case TAG_DELAY: error_out("DELAY: First=%dms, Rest=%dms", c.delay_first, c.delay_rest);
+    case TAG_APPEND: error_out("APPEND: \"%s\"", yes_no_text(c.append));
     case TAG_DIGITS: error_out("DIGITS: %d", c.digits);
     case TAG_HOST: error_out("HOST: \"%s\"", text_or_empty(env.host));
     case TAG_INCREMENT: error_out("INCREMENT: %d", c.increment);
