@@ -7,7 +7,8 @@
 //     printed as text instead;
 //   - every answer byte goes to a buffer (set_output_capture), so nothing
 //     binary reaches the terminal unless --write-gif asks for the picture;
-//   - the count is read in a dry run (count_dry_run): no lock, no write.
+//   - the count is read in a dry run (count_dry_run): no lock, no write;
+//     only --add writes, through the counter's own append of a new line.
 // step_hook tells us which step of the request runs, so a message can be
 // placed (script, query, count) and the settings read before counting.
 //
@@ -15,6 +16,7 @@
 //   kuv-check [request options] INDEX-FILE          the script, no query
 //   kuv-check [request options] INDEX-FILE QUERY    one whole request, dry
 //   kuv-check --counts INDEX-FILE                   the counter lines
+//   kuv-check --add INDEX-FILE LOCATION...          new counter lines, written
 // Exit status: 0 the request gets a counter picture (or the table was
 // printed), 1 it gets a message picture instead, 2 the tool was misused.
 #include <fcntl.h>
@@ -45,6 +47,7 @@ constexpr int exit_ok = 0, exit_message = 1, exit_usage = 2;
 constexpr char help_text[] =
     "Usage: kuv-check [OPTION]... INDEX-FILE [QUERY]\n"
     "       kuv-check --counts INDEX-FILE\n"
+    "       kuv-check --add INDEX-FILE LOCATION...\n"
     "Checks a kuv.cgi index file from a terminal, with the counter's own code.\n"
     "\n"
     "  kuv-check INDEX-FILE          reads the header and the whole script as a\n"
@@ -56,6 +59,10 @@ constexpr char help_text[] =
     "                                digits, font, still picture or roll)\n"
     "  kuv-check --counts INDEX-FILE the counter lines, highest count first, with\n"
     "                                the lines that no location can match flagged\n"
+    "  kuv-check --add INDEX-FILE LOCATION...\n"
+    "                                adds a counter line 0000000000 LOCATION for each\n"
+    "                                location, under the counter's own lock; refuses\n"
+    "                                one that cannot be stored or is there already\n"
     "\n"
     "The request as the HTTP server would pass it:\n"
     "  --addr A.B.C.D      the client's address (REMOTE_ADDR)\n"
@@ -68,22 +75,25 @@ constexpr char help_text[] =
     "                      (a server push: its last part)\n"
     "  --help              this text\n"
     "\n"
-    "kuv-check never modifies the index file: the count is read without a lock\n"
-    "and nothing is written to the file (a dry run). The request sees only the\n"
+    "Only --add writes to the index file. Otherwise the count is read without a\n"
+    "lock and nothing is written to the file (a dry run). The request sees only the\n"
     "variables given above, not the environment of your shell.\n"
     "\n"
     "Exit status: 0 the request would get a counter picture, 1 it would get a\n"
-    "message picture (an error or a report), 2 wrong use of kuv-check.\n";
+    "message picture (an error or a report), 2 wrong use of kuv-check. With --add:\n"
+    "0 every line was added, 1 a location or the file was refused.\n";
 
 // ---- The command line ----
 
 struct options {
     bool counts = false;
+    bool add = false; // the operands after INDEX-FILE are locations to add
     bool nph = false;
     const char *index_file = nullptr;
     const char *query = nullptr; // null: check the script alone
     const char *write_gif = nullptr;
     std::vector<std::pair<std::string, std::string>> variables; // in order given
+    std::vector<const char *> locations; // --add
 };
 
 // The request options that set one CGI variable.
@@ -139,6 +149,8 @@ bool take_option(options &chosen, int argc, char **argv, int &index) {
         chosen.write_gif = option_value(argc, argv, index, "--write-gif");
     } else if (is_option(word, "--counts", false)) {
         chosen.counts = true;
+    } else if (is_option(word, "--add", false)) {
+        chosen.add = true;
     } else if (is_option(word, "--nph", false)) {
         chosen.nph = true;
     } else if (is_option(word, "--help", false)) {
@@ -148,6 +160,15 @@ bool take_option(options &chosen, int argc, char **argv, int &index) {
         return false;
     }
     return true;
+}
+
+options adding_options(options &chosen, const std::vector<const char *> &operands) {
+    if (chosen.counts || chosen.write_gif || !chosen.variables.empty() || chosen.nph)
+        usage_error("--add takes only INDEX-FILE and locations");
+    if (operands.size() < 2) usage_error("--add needs at least one LOCATION");
+    chosen.index_file = operands[0];
+    chosen.locations.assign(operands.begin() + 1, operands.end());
+    return chosen;
 }
 
 options parse_command_line(int argc, char **argv) {
@@ -165,6 +186,7 @@ options parse_command_line(int argc, char **argv) {
         }
     }
     if (operands.empty()) usage_error("no INDEX-FILE given");
+    if (chosen.add) return adding_options(chosen, operands);
     if (operands.size() > 2) usage_error(std::string("too many operands, from \"") + operands[2] + "\" on");
     chosen.index_file = operands[0];
     if (operands.size() == 2) chosen.query = operands[1];
@@ -488,7 +510,8 @@ bool read_piece(FILE *file, std::string &piece) {
 
 // The counter lines: every physical line after the first `script_pieces`
 // pieces (the script as the counter read it, through its COUNTer line).
-// Blank lines are left over from rewrites and are no counter lines.
+// Blank lines are left over from rewrites and are no counter lines, nor
+// are comments.
 std::vector<counter_line> read_counter_lines(FILE *file, int script_pieces) {
     std::vector<counter_line> entries;
     std::map<std::string, int> first_of;
@@ -507,7 +530,7 @@ std::vector<counter_line> read_counter_lines(FILE *file, int script_pieces) {
             for (bool more = too_long; more && read_piece(file, piece);) more = piece.back() != '\n';
         }
         int number = line++;
-        if (without_trailing_space(first) == 0) continue;
+        if (without_trailing_space(first) == 0 || first[0] == '#' || first[0] == ';') continue;
         counter_line entry = describe_line(number, first, too_long);
         if (entry.counted) {
             auto [found, fresh] = first_of.emplace(entry.location, entry.line);
@@ -720,6 +743,42 @@ int list_counts(const options &chosen) {
     return exit_ok;
 }
 
+// Adds the locations' counter lines, each as the counter would append it:
+// the script is read first, as a request with no query reads it, to find
+// where the counter lines begin.
+int add_counter_lines(const options &chosen) {
+    run.place = split_index_path(chosen.index_file);
+    set_request_environment(chosen);
+    error_exit = throw_message;
+    set_output_capture(&run.answer);
+    control_defaults();
+    env.index_dir = run.place.directory.c_str();
+    env.index = run.place.name.c_str();
+    int status = exit_ok;
+    try {
+        FILE *file = open_index();
+        if (env.read_only) error_out("Index File Is Not Writable");
+        run.now = phase::script;
+        get_config(file);
+        run.now = phase::count;
+        for (const char *location : chosen.locations) {
+            try {
+                add_location(file, location);
+                printf("%s: added \"%s\"\n", shown_index_path().c_str(), location);
+            } catch (const request_ended &ended) {
+                printf("%s\n", placed_message(ended.message).c_str());
+                status = exit_message;
+            }
+        }
+        fclose(file);
+    } catch (const request_ended &ended) {
+        printf("%s\n", placed_message(ended.message).c_str());
+        status = exit_message;
+    }
+    set_output_capture(nullptr);
+    return status;
+}
+
 } // namespace
 } // namespace kuv
 
@@ -727,6 +786,7 @@ int main(int argc, char **argv) {
     kuv::options chosen = kuv::parse_command_line(argc, argv);
     kuv::refuse_index_as_output(chosen.write_gif, chosen.index_file);
     if (chosen.counts) return kuv::list_counts(chosen);
+    if (chosen.add) return kuv::add_counter_lines(chosen);
     if (chosen.query) return kuv::check_request(chosen);
     return kuv::check_script(chosen);
 }
