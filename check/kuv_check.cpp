@@ -497,6 +497,12 @@ counter_line describe_line(int number, const std::string &first, bool continues)
     return entry;
 }
 
+// A comment line, as the counter reads one: '#' or ';' after any white space.
+bool is_comment(const std::string &line) {
+    size_t first = line.find_first_not_of(" \t\n\v\f\r");
+    return first != std::string::npos && (line[first] == '#' || line[first] == ';');
+}
+
 // One piece as the index file's reader takes it: at most 1023 bytes,
 // through the line feed when one comes within them. False at the end.
 bool read_piece(FILE *file, std::string &piece) {
@@ -530,7 +536,7 @@ std::vector<counter_line> read_counter_lines(FILE *file, int script_pieces) {
             for (bool more = too_long; more && read_piece(file, piece);) more = piece.back() != '\n';
         }
         int number = line++;
-        if (without_trailing_space(first) == 0 || first[0] == '#' || first[0] == ';') continue;
+        if (without_trailing_space(first) == 0 || is_comment(first)) continue;
         counter_line entry = describe_line(number, first, too_long);
         if (entry.counted) {
             auto [found, fresh] = first_of.emplace(entry.location, entry.line);

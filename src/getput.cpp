@@ -658,6 +658,13 @@ struct scan_result {
 
 char counter_text[line_size]; // the line in hand while counting
 
+// A comment, as in the script: '#' or ';' after any leading white space.
+bool is_comment_line(const char *piece, size_t length) {
+    size_t first = 0;
+    while (first < length && isspace(static_cast<unsigned char>(piece[first]))) ++first;
+    return first < length && (piece[first] == '#' || piece[first] == ';');
+}
+
 bool storable(const char *location) {
     size_t length = strlen(location);
     return length > 0 && length <= longest_location && !strpbrk(location, "\n\r") &&
@@ -670,7 +677,7 @@ bool storable(const char *location) {
 // 12th character on and have the comment rewritten as a counter line.
 bool holds_location(const char *piece, size_t length, const char *location, size_t location_length) {
     size_t end = count_field + location_length;
-    if (length < end || piece[0] == '#' || piece[0] == ';') return false;
+    if (length < end || is_comment_line(piece, length)) return false;
     // Most lines hold another location of another length: the byte where
     // ours would end tells, before any comparing.
     if (length > end && piece[end] != '\0' && !isspace(static_cast<unsigned char>(piece[end])))

@@ -80,10 +80,12 @@ const std::string env_test_script =
     "#!kuv.cgi\n=IF=ENVironment=DB_PASSWORD\n\"^hunter\"\n=Mode\n1\n=ENDIF\n=DEBUG\nMode\n=COUNTer\n";
 const std::string counted = "#!kuv.cgi\n=COUNTer\n0000000041 /a\n";
 const std::string closed = "#!kuv.cgi\n=APPEND\nno\n=COUNTer\n0000000041 /a\n";
-const std::string commented = "#!kuv.cgi\n=COUNTer\n0000000041 /a\n# ---- old pages below (do not remove) ----\n";
+const std::string commented = "#!kuv.cgi\n=COUNTer\n0000000041 /a\n# ---- old pages below (do not remove) ----\n"
+                              "  ;;;;;;;;;; indented\n";
 
 TEST(HostileRequests, AreRefusedOrBoundedAndLeaveTheIndexFileAlone) {
     const std::string comment_hit = commented + "0000000001 pages below (do not remove) ----\n";
+    const std::string indented_hit = commented + "0000000001 indented\n";
     const std::string closed_commented = closed + "# ---- old pages below (do not remove) ----\n";
     const row rows[] = {
         // A file anyone could upload, made the index file through PATH_INFO.
@@ -126,6 +128,8 @@ TEST(HostileRequests, AreRefusedOrBoundedAndLeaveTheIndexFileAlone) {
         // A comment among the counter lines.
         {"comment named as a location", "Location=pages+below+(do+not+remove)+----", commented.c_str(),
          false, nullptr, comment_hit.c_str()},
+        {"indented comment named as a location", "Location=indented", commented.c_str(), false, nullptr,
+         indented_hit.c_str()},
         {"...and with APPEND no", "Location=pages+below+(do+not+remove)+----",
          closed_commented.c_str(), false,
          "Location Is Not In Index File", nullptr},
