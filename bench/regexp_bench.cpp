@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "regexp.h"
-#include "regstr.h"
+#include "pattern/regexp.h"
+#include "pattern/regstr.h"
 
 namespace {
 

@@ -11,9 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
-#include "getput.h"
-#include "param.h"
+#include "gif/lzw.h"
+#include "gif/sink.h"
+#include "index/condition.h"
+#include "index/count.h"
+#include "index/counter_line.h"
+#include "index/if_block.h"
+#include "index/index_file.h"
+#include "index/lines.h"
+#include "index/lock.h"
+#include "index/script.h"
+#include "request/intake.h"
+#include "request/numbers.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 
 namespace {
 
@@ -34,7 +47,7 @@ void BM_convert(benchmark::State &state) {
     kuv::set_output_capture(&output);
     for (auto _ : state) {
         output.clear();
-        benchmark::DoNotOptimize(kuv::convert(3, pixels.data(), static_cast<uint32_t>(pixels.size())));
+        benchmark::DoNotOptimize(kuv::convert(kuv::answer, 3, pixels.data(), static_cast<uint32_t>(pixels.size())));
     }
     kuv::set_output_capture(nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pixels.size()));

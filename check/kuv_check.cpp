@@ -32,10 +32,28 @@
 #include <string>
 #include <vector>
 
-#include "charfont.h"
-#include "getput.h"
+#include "fonts/characters.h"
+#include "gif/picture.h"
+#include "gif/sink.h"
+#include "gif/stream.h"
+#include "index/condition.h"
+#include "index/count.h"
+#include "index/counter_line.h"
+#include "index/if_block.h"
+#include "index/index_file.h"
+#include "index/lines.h"
+#include "index/lock.h"
+#include "index/script.h"
 #include "kuv.h"
-#include "param.h"
+#include "message/message.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
+#include "request/intake.h"
+#include "request/numbers.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 
 extern char **environ;
 
@@ -288,25 +306,24 @@ void take_reports() {
     for (const char *tag : request_reports) run.request_values.push_back(report_of(tag));
 }
 
-void follow_step(int step) {
-    switch (step) {
-    case 4: // the built-in index directory and name are set: use ours
+void follow_step(step next) {
+    switch (next) {
+    case step::intake: // the built-in index directory and name are set: use ours
         env.index_dir = run.place.directory.c_str();
         env.index = run.place.name.c_str();
         break;
-    case 6: run.now = phase::script; break;
-    case 8:
+    case step::script: run.now = phase::script; break;
+    case step::query:
         run.now = phase::query;
         run.script_end_line = script_line();
         break;
-    case 9:
+    case step::count:
         take_reports();
         run.before_count = gcontrol;
         if (run.stop_before_count) throw request_stopped{};
         run.now = phase::count;
         break;
-    case 11: run.now = phase::answer; break;
-    default: break;
+    case step::picture: run.now = phase::answer; break;
     }
 }
 
@@ -497,12 +514,6 @@ counter_line describe_line(int number, const std::string &first, bool continues)
     return entry;
 }
 
-// A comment line, as the counter reads one: '#' or ';' after any white space.
-bool is_comment(const std::string &line) {
-    size_t first = line.find_first_not_of(" \t\n\v\f\r");
-    return first != std::string::npos && (line[first] == '#' || line[first] == ';');
-}
-
 // One piece as the index file's reader takes it: at most 1023 bytes,
 // through the line feed when one comes within them. False at the end.
 bool read_piece(FILE *file, std::string &piece) {
@@ -536,7 +547,7 @@ std::vector<counter_line> read_counter_lines(FILE *file, int script_pieces) {
             for (bool more = too_long; more && read_piece(file, piece);) more = piece.back() != '\n';
         }
         int number = line++;
-        if (without_trailing_space(first) == 0 || is_comment(first)) continue;
+        if (without_trailing_space(first) == 0 || is_comment_line(first.data(), first.size())) continue;
         counter_line entry = describe_line(number, first, too_long);
         if (entry.counted) {
             auto [found, fresh] = first_of.emplace(entry.location, entry.line);

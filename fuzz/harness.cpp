@@ -14,9 +14,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "charfont.h"
-#include "digits.h"
+#include "fonts/characters.h"
+#include "fonts/digits.h"
+#include "gif/picture.h"
+#include "gif/stream.h"
 #include "kuv.h"
+#include "message/message.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
+#include "request/report.h"
 
 // The real functions behind the wrapped names (ld --wrap=NAME).
 extern "C" {

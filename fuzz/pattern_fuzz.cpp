@@ -16,7 +16,7 @@
 #include <string>
 
 #include "harness.h"
-#include "regstr.h"
+#include "pattern/regstr.h"
 
 namespace {
 

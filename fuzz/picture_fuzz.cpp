@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
+#include "gif/lzw.h"
+#include "gif/picture.h"
+#include "gif/stream.h"
 #include "harness.h"
 #include "kuv.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
 
 namespace {
 
@@ -29,13 +33,12 @@ struct picture_case {
 };
 
 void save_picture(void *context) {
-    kuv::image = static_cast<picture_case *>(context)->record;
-    kuv::save_main();
+    kuv::save_main(kuv::answer, static_cast<picture_case *>(context)->record);
 }
 
 void convert_nothing(void *context) {
     auto *picture = static_cast<picture_case *>(context);
-    picture->empty_result = kuv::convert(picture->record.color_bits + 1, picture->pixels.data(), 0);
+    picture->empty_result = kuv::convert(kuv::answer, picture->record.color_bits + 1, picture->pixels.data(), 0);
 }
 
 int word_at(const uint8_t *data, size_t at) { return data[at] | data[at + 1] << 8; }

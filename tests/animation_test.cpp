@@ -14,7 +14,16 @@
 #include <vector>
 
 #include "counter_fixture.h"
-#include "getput.h"
+#include "gif/sink.h"
+#include "index/condition.h"
+#include "index/count.h"
+#include "index/counter_line.h"
+#include "index/if_block.h"
+#include "index/index_file.h"
+#include "index/lines.h"
+#include "index/lock.h"
+#include "index/script.h"
+#include "request/numbers.h"
 
 namespace {
 
@@ -149,7 +158,7 @@ TEST_F(RowStrip, TransparentFrames) {
 void mark_pause(int milliseconds) {
     char marker[32];
     snprintf(marker, sizeof marker, "\x01<pause %d>\x01", milliseconds);
-    kuv::gputs(marker);
+    kuv::answer.put_text(marker);
 }
 
 constexpr char part_head[] = "--kuv.cgi\nContent-type: image/gif\n\n";
@@ -251,7 +260,7 @@ TEST_F(RowStrip, PushPausesFallAfterTheNextPartsHead) {
 
 TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
     roll(42, 5, 1);
-    kuv::env.nph = 1;
+    kuv::answer.nph = true;
     kuv::gcontrol.transparent = 0;
     push_stream stream = pushed(0, 0);
     EXPECT_EQ(stream.head, std::string("HTTP/1.0 200 OK\n"
@@ -359,7 +368,7 @@ TEST_F(RowStrip, AnswerBoundIsNeverBelowTheAnswer) {
                                                     << width << ", unit " << unit);
                     reset();
                     roll(2000000000, width, 1); // every digit rolls
-                    kuv::env.nph = 1;
+                    kuv::answer.nph = true;
                     kuv::gcontrol.progress = k.progress;
                     kuv::gcontrol.animation = k.animation;
                     kuv::gcontrol.digits = digits;
@@ -368,7 +377,9 @@ TEST_F(RowStrip, AnswerBoundIsNeverBelowTheAnswer) {
                     kuv_test::outcome result = answer();
                     ASSERT_FALSE(result.ended) << result.message;
                     EXPECT_LE(result.output.size(), bound);
-                    if (unit == 0) EXPECT_LE(bound, kuv::largest_answer / 16);
+                    if (unit == 0) {
+                        EXPECT_LE(bound, kuv::largest_answer / 16);
+                    }
                 }
 }
 

@@ -10,9 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "digits.h"
+#include "fonts/digits.h"
+#include "gif/picture.h"
+#include "gif/stream.h"
 #include "kuv.h"
-#include "param.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
+#include "request/intake.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 #include "support.h"
 
 namespace counter_test {

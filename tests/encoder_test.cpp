@@ -7,9 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
+#include "gif/lzw.h"
+#include "gif/picture.h"
+#include "gif/stream.h"
 #include "kuv.h"
-#include "param.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
+#include "request/intake.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 #include "support.h"
 
 namespace {
@@ -20,7 +28,7 @@ bytes to_bytes(const std::string &text) { return bytes(text.begin(), text.end())
 
 bytes image_data(int m, const bytes &pixels) {
     std::string out = kuv_test::capture([&] {
-        kuv::convert(m, pixels.data(), static_cast<uint32_t>(pixels.size()));
+        kuv::convert(kuv::answer, m, pixels.data(), static_cast<uint32_t>(pixels.size()));
     }).output;
     return to_bytes(out);
 }
@@ -106,7 +114,7 @@ TEST(CodeStream, ByteExamples) {
 TEST(CodeStream, EmptyImageWritesNothing) {
     kuv_test::outcome result = kuv_test::capture([] {
         static const unsigned char none[1] = {0};
-        EXPECT_EQ(kuv::convert(3, none, 0), -1);
+        EXPECT_EQ(kuv::convert(kuv::answer, 3, none, 0), -1);
     });
     EXPECT_EQ(result.output, "");
 }
@@ -195,9 +203,8 @@ kuv::gif_image tiny_picture() {
 
 std::string saved(const kuv::gif_image &picture, bool nph = false) {
     kuv_test::reset_request_state();
-    kuv::env.nph = nph;
-    kuv::image = picture;
-    return kuv_test::capture(kuv::save_main).output;
+    kuv::answer.nph = nph;
+    return kuv_test::capture([&] { kuv::save_main(kuv::answer, picture); }).output;
 }
 
 constexpr char no_cache[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\n"

@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "digits.h"
+#include "fonts/digits.h"
+#include "gif/picture.h"
+#include "gif/stream.h"
 #include "kuv.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
 
 namespace generated {
 // The sheet as generated; the charfont module's record points at this array.
-#include "../src/charfont_glyphs.inc"
+#include "../src/fonts/charfont_glyphs.inc"
 }
 
 namespace {

@@ -54,7 +54,7 @@ TEST_F(RowStrip, GoldenAnswers) {
          }},
         {"push_41_42_nph.bin",
          [] {
-             kuv::env.nph = 1;
+             kuv::answer.nph = true;
              kuv::gcontrol.number = 42;
              kuv::gcontrol.progress = 1;
              kuv::gcontrol.animation = 0;

@@ -141,9 +141,12 @@ TEST(HostileRequests, AreRefusedOrBoundedAndLeaveTheIndexFileAlone) {
         if (r.index) s.root.write(index_name, r.index);
         kuv_test::process_result result = request(s, r);
         expect_answer(result, r.message);
-        if (r.through_path || std::string(r.query).starts_with("ENV"))
+        if (r.through_path || std::string(r.query).starts_with("ENV")) {
             EXPECT_EQ(result.out.find(secret), std::string::npos);
-        if (r.index) EXPECT_EQ(s.root.read(index_name), r.file_after ? r.file_after : r.index);
+        }
+        if (r.index) {
+            EXPECT_EQ(s.root.read(index_name), r.file_after ? r.file_after : r.index);
+        }
     }
 }
 

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "digits.h"
+#include "fonts/digits.h"
+#include "gif/picture.h"
+#include "gif/stream.h"
 #include "kuv.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
 #include "support.h"
 
 namespace {

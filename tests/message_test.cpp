@@ -6,9 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "charfont.h"
+#include "fonts/characters.h"
+#include "gif/picture.h"
+#include "gif/stream.h"
 #include "kuv.h"
-#include "param.h"
+#include "message/message.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
+#include "request/intake.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 #include "support.h"
 
 extern char **environ;
@@ -113,9 +122,9 @@ TEST_F(MessageFont, FormatsItsArgumentsAndNeverOutsideText) {
 
 TEST_F(MessageFont, StatusLineWhenNph) {
     kuv_test::reset_request_state();
-    kuv::env.nph = 1;
+    kuv::answer.nph = true;
     kuv_test::outcome result = kuv_test::capture([] { kuv::error_out("%s", "x"); });
-    kuv::env.nph = 0;
+    kuv::answer.nph = false;
     EXPECT_EQ(result.output.rfind(std::string("HTTP/1.0 200 OK\nContent-type: image/gif\n") + no_cache +
                                       "\nGIF87a",
                                   0),

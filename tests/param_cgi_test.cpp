@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "digits.h"
+#include "fonts/digits.h"
 #include "support.h"
 
 namespace {

@@ -7,8 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "param.h"
+#include "gif/sink.h"
 #include "param_cgi_env.h"
+#include "request/intake.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 #include "support.h"
 
 namespace {
@@ -48,7 +53,7 @@ TEST(Intake, NphFollowsTheProgramsBaseName) {
     };
     for (const row &r : rows) {
         intake({}, {r.argv0});
-        EXPECT_EQ(env.nph, r.nph) << r.argv0;
+        EXPECT_EQ(kuv::answer.nph, r.nph != 0) << r.argv0;
     }
 }
 

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "param.h"
 #include "param_cgi_env.h"
+#include "request/intake.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 #include "support.h"
 
 namespace {

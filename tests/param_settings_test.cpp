@@ -4,7 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "param.h"
+#include "request/intake.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 #include "support.h"
 
 namespace {

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <span>
 #include <string>
 
-#include "param.h"
+#include "request/intake.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 #include "support.h"
 
 namespace {
@@ -37,7 +42,7 @@ TEST(TagSearch, AcceptsRequiredPartPlusAnyLeadingPieceOfTheRest) {
 // Every word the rule accepts, in three cases, must be found by the binary
 // search: a misordered row or a wrong turn in the search loses some of them.
 TEST(TagSearch, FindsEveryAcceptedSpellingOfEveryRow) {
-    for (const tag_entry &row : tag_table) {
+    for (const tag_entry &row : std::span(tag_spellings, static_cast<size_t>(tag_spelling_count))) {
         std::string spelling = row.name;
         size_t required = 0;
         while (required < spelling.size() && isupper(static_cast<unsigned char>(spelling[required])))

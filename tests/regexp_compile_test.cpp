@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "regexp.h"
+#include "pattern/regexp.h"
 #include "support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "regexp.h"
-#include "regstr.h"
+#include "pattern/regexp.h"
+#include "pattern/regstr.h"
 #include "support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "regexp.h"
+#include "pattern/regexp.h"
 #include "support.h"
 
 namespace {

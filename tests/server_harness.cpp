@@ -22,8 +22,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fonts/digits.h"
+#include "gif/picture.h"
+#include "gif/stream.h"
 #include "kuv.h"
-#include "digits.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
 
 namespace kuv_server {
 

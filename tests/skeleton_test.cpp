@@ -3,17 +3,26 @@
 
 #include <climits>
 
-#include "getput.h"
+#include "gif/sink.h"
+#include "index/condition.h"
+#include "index/count.h"
+#include "index/counter_line.h"
+#include "index/if_block.h"
+#include "index/index_file.h"
+#include "index/lines.h"
+#include "index/lock.h"
+#include "index/script.h"
+#include "request/numbers.h"
 #include "support.h"
 
 namespace {
 
 TEST(OutputSink, CapturesBytesInOrder) {
     kuv_test::outcome result = kuv_test::capture([] {
-        kuv::gputs("GIF");
-        kuv::gputc(0x1FF);
-        kuv::gputw(0x1234);
-        kuv::gwrite("ab", 2);
+        kuv::answer.put_text("GIF");
+        kuv::answer.put(0x1FF);
+        kuv::answer.put_word(0x1234);
+        kuv::answer.write("ab", 2);
     });
     EXPECT_EQ(result.output, std::string("GIF\xFF\x34\x12" "ab", 8));
     EXPECT_FALSE(result.ended);

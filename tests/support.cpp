@@ -12,10 +12,28 @@
 #include <fstream>
 #include <sstream>
 
-#include "charfont.h"
-#include "getput.h"
+#include "fonts/characters.h"
+#include "gif/picture.h"
+#include "gif/sink.h"
+#include "gif/stream.h"
+#include "index/condition.h"
+#include "index/count.h"
+#include "index/counter_line.h"
+#include "index/if_block.h"
+#include "index/index_file.h"
+#include "index/lines.h"
+#include "index/lock.h"
+#include "index/script.h"
 #include "kuv.h"
-#include "param.h"
+#include "message/message.h"
+#include "picture/answers.h"
+#include "picture/compose.h"
+#include "request/intake.h"
+#include "request/numbers.h"
+#include "request/query.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
 
 namespace kuv_test {
 
@@ -25,10 +43,11 @@ void reset_request_state() {
     kuv::env.index_dir = "../kuv_index";
     kuv::env.index = "kuv.idx";
     kuv::env.browser = kuv::env.referer = kuv::env.host = "";
+    kuv::answer.nph = false;
     kuv::image = kuv::gif_image{};
 }
 
-[[noreturn]] static void throwing_exit(const char *message) { throw request_ended{message}; }
+void throwing_exit(const char *message) { throw request_ended{message}; }
 
 outcome capture(const std::function<void()> &fn) {
     outcome result;

@@ -5,17 +5,26 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kuv_test {
 
 // Thrown by the failure exit's test hook instead of ending the process.
-struct request_ended {
+struct request_ended : std::exception {
     std::string message;
+    explicit request_ended(std::string text) : message(std::move(text)) {}
+    const char *what() const noexcept override { return message.c_str(); }
 };
+
+// The failure exit as a test program has it: it throws request_ended. A
+// test that reaches it outside capture() fails with the message, instead of
+// ending the whole test program with status 0 as if it had passed.
+[[noreturn]] void throwing_exit(const char *message);
 
 // Resets the request globals (gcontrol defaults, env, image) as main's first
 // steps do, so each test starts from a fresh request.

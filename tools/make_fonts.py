@@ -3,8 +3,8 @@
 
     /usr/bin/python3 tools/make_fonts.py [--preview DIR]
 
-Writes src/digit_strips.inc (the four digit strips) and
-src/charfont_glyphs.inc (the 7 x 11 character font). Needs Python 3 with PIL
+Writes src/fonts/digit_strips.inc (the four digit strips) and
+src/fonts/charfont_glyphs.inc (the 7 x 11 character font). Needs Python 3 with PIL
 (Debian: python3-pil) and the outline fonts of Debian's fonts-dejavu-core and
 fonts-noto-cjk (licences: tools/font-licences.txt). The output is committed,
 so building the program needs none of this.
@@ -348,12 +348,12 @@ def write_digit_strips(strips):
                        f"[{font.cell_width} * {font.cell_height * 10}]")
         parts.append("\n" + c_array(declaration, strip, font.cell_height,
                                      lambda digit: f"digit {digit}"))
-    write("src/digit_strips.inc", "".join(parts))
+    write("src/fonts/digit_strips.inc", "".join(parts))
 
 
 def write_character_font(sheet):
     first = lambda band: f"codes {32 + band * 16} to {47 + band * 16}"
-    write("src/charfont_glyphs.inc", GENERATED + "// The character sheet: 16 glyphs of 7 x 11 across, 6 down.\n"
+    write("src/fonts/charfont_glyphs.inc", GENERATED + "// The character sheet: 16 glyphs of 7 x 11 across, 6 down.\n"
           + c_array("static unsigned char character_pixel[112 * 66]", sheet,
                     GLYPH_HEIGHT, first))
 

@@ -1,0 +1,102 @@
+// The conditions of the script. What an IF line tests with each tag is the
+// tag's row in the tag table (request/tags.h).
+#include "index/condition.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "index/lines.h"
+#include "message/message.h"
+#include "pattern/regstr.h"
+#include "request/env_filter.h"
+#include "request/intake.h"
+#include "request/numbers.h"
+#include "request/settings.h"
+#include "request/tags.h"
+
+namespace kuv {
+
+namespace {
+
+// The value parsed as the tag's setting equals the current setting.
+int setting_equal(int tag_id, const char *value) {
+    const tag_row &row = tag_of(tag_id);
+    if (row.test != if_test::equal || !row.field)
+        error_out("INTERNAL ERROR: condition: Invalid TAG ID %d", tag_id);
+    control scratch{};
+    set_control(scratch, env.index, tag_id, value);
+    bool equal = scratch.*row.field == gcontrol.*row.field;
+    if (row.second) equal = equal && scratch.*row.second == gcontrol.*row.second;
+    return equal;
+}
+
+// One field of an address pattern: "*", n, "[n]" or "[n-m]".
+bool address_field(const char *&cursor, int number) {
+    if (*cursor == '*') {
+        ++cursor;
+        return true;
+    }
+    if (*cursor != '[') return next_num(cursor) == number;
+    ++cursor;
+    int low = next_num(cursor);
+    if (low < 0 || number < low) return false;
+    int high = low;
+    if (*cursor == '-') {
+        ++cursor;
+        high = next_num(cursor);
+        if (high < 0) return false;
+    }
+    if (number > high || *cursor != ']') return false;
+    ++cursor;
+    return true;
+}
+
+// The client address against four fields separated by '.'; what follows the
+// fourth field is not read. No address (0.0.0.0) never matches.
+int address_matches(const char *pattern) {
+    const int *address = env.address;
+    if (address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0) return 0;
+    for (int field = 0; field < 4; ++field) {
+        if (!address_field(pattern, address[field])) return 0;
+        if (field == 3) break;
+        if (*pattern++ != '.') return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int is_option(int tag_id) {
+    switch (tag_of(tag_id).test) {
+    case if_test::equal:
+    case if_test::text:
+    case if_test::address:
+    case if_test::location: return 1;
+    default: return 0;
+    }
+}
+
+int condition(int tag_id, const char *variable, char *value) {
+    value = unquote(value);
+    const tag_row &row = tag_of(tag_id);
+    switch (row.test) {
+    case if_test::address: return address_matches(value);
+    case if_test::text: return reg_strcmp(value, env.*row.text);
+    case if_test::environment: {
+        const char *text = variable ? getenv(variable) : nullptr;
+        // A foreign file could otherwise guess a secret one test at a time.
+        if (env.foreign_index && text && !is_request_variable(variable, strlen(variable))) text = nullptr;
+        return text ? reg_strcmp(value, text) : 0;
+    }
+    case if_test::location: {
+        control scratch{};
+        set_control(scratch, env.index, tag_id, value);
+        return gcontrol.location ? reg_strcmp(scratch.location, gcontrol.location) : 0;
+    }
+    case if_test::always: return 1;
+    case if_test::never: return 0;
+    default: return setting_equal(tag_id, value);
+    }
+}
+
+} // namespace kuv

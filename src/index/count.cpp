@@ -1,0 +1,210 @@
+// Counting hits into the counter lines (counter_line.h).
+//
+// Concurrency: each hit is a process of its own. The lock covers only the
+// one line being counted, so pages never wait for each other. A new line is
+// locked from the end of the file to infinity; all such ranges overlap, so
+// appends are serialised, and after taking the lock we read on from where the
+// scan stopped in case another hit appended the same location meanwhile.
+// Nothing opens or closes the index file between a lock and its release
+// (lock.h).
+#include "index/count.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "index/counter_line.h"
+#include "index/lines.h"
+#include "index/lock.h"
+#include "message/message.h"
+#include "request/intake.h"
+#include "request/numbers.h"
+#include "request/settings.h"
+
+namespace kuv {
+
+bool count_dry_run = false;
+
+namespace {
+
+// Where the scan left off.
+struct scan_result {
+    bool found = false;
+    off_t offset = 0;    // found: the line's offset; else where a read on begins
+    size_t length = 0;   // found: the line's bytes, its line feed included
+    bool complete = false; // found: the line ends in a line feed
+    off_t end = 0;       // the end of the file as read
+};
+
+char counter_text[line_size]; // the line in hand while counting
+
+// Reads the counter lines from offset on, up to the location's line (copied
+// to counter_text) or the end. A last piece without a line feed may be a line
+// that another hit is still writing: unless it holds the location, a read on
+// starts at it.
+// Passes at once over the complete lines ahead in the chunk when none of
+// them holds the location's text anywhere, and tells whether it did: on a
+// long file, finding every line's end one call at a time costs more than
+// reading the file. Every piece of those lines lies within them, so none of
+// them could hold the location either.
+bool skip_lines_without(const char *location, size_t location_length) {
+    const char *unread = reader.chunk + reader.used;
+    const char *after_last_line = reader.chunk + reader.filled;
+    while (after_last_line > unread && after_last_line[-1] != '\n') --after_last_line;
+    size_t span = static_cast<size_t>(after_last_line - unread);
+    if (span == 0 || memmem(unread, span, location, location_length)) return false;
+    reader.used += span;
+    reader.offset += static_cast<off_t>(span);
+    return true;
+}
+
+scan_result scan_lines(int fd, off_t offset, const char *location) {
+    size_t location_length = strlen(location);
+    start_reading(fd, offset);
+    scan_result result;
+    result.offset = offset;
+    off_t searched_to = offset; // the chunk's bytes before this were searched
+    for (;;) {
+        if (reader.chunk_offset + static_cast<off_t>(reader.filled) > searched_to) {
+            searched_to = reader.chunk_offset + static_cast<off_t>(reader.filled);
+            if (skip_lines_without(location, location_length)) result.offset = reader.offset;
+        }
+        off_t start = reader.offset;
+        size_t length;
+        const char *piece = next_piece(length);
+        if (length == 0) break;
+        bool complete = piece[length - 1] == '\n';
+        if (holds_location(piece, length, location, location_length)) {
+            memcpy(counter_text, piece, length);
+            counter_text[length] = '\0';
+            return {true, start, length, complete, reader.offset};
+        }
+        result.offset = complete ? reader.offset : start;
+    }
+    if (reader.failed) error_out("Cannot Get Counter Line");
+    result.end = reader.offset;
+    return result;
+}
+
+// The count after this hit from the count before it, held in 0..INT32_MAX;
+// where it is held, no step was made and the picture must not roll.
+void set_count(int64_t old_count) {
+    int64_t counted = old_count + gcontrol.increment;
+    if (counted < 0 || counted > INT32_MAX) gcontrol.increment = 0;
+    gcontrol.number = static_cast<int32_t>(std::clamp<int64_t>(counted, 0, INT32_MAX));
+}
+
+// The byte before offset is a line feed (or there is none).
+bool ends_in_line_feed(int fd, off_t offset) {
+    if (offset == 0) return true;
+    char last = '\n';
+    if (pread(fd, &last, 1, offset - 1) != 1) error_out("Cannot Get Counter Line");
+    return last == '\n';
+}
+
+// Writes the counter line at offset in one call, so that no other process
+// ever reads half of it, and with no buffer in between, so that it is in the
+// file before the lock is released. A new line after a last line without a
+// line feed gets one first.
+void write_line(int fd, off_t offset, bool line_feed_first) {
+    char text[line_size + 1];
+    int length = snprintf(text, sizeof text, "%s%010d %s\n", line_feed_first ? "\n" : "",
+                          static_cast<int>(gcontrol.number), gcontrol.location);
+    [[maybe_unused]] ssize_t written = pwrite(fd, text, static_cast<size_t>(length), offset);
+}
+
+// With APPEND no, only the owner adds counter lines: strangers inventing
+// locations would otherwise grow the file until the disk is full.
+void refuse_new_line() {
+    if (!gcontrol.append) error_out("Location Is Not In Index File");
+}
+
+// Counts under a lock already held from `from` to the end of the file: into
+// the location's line when one stands there now, else into a new last line.
+void count_at_end(int fd, off_t from) {
+    scan_result tail = scan_lines(fd, from, gcontrol.location);
+    if (tail.found) {
+        set_count(decimal_value(counter_text));
+        write_line(fd, tail.offset, false);
+        return;
+    }
+    refuse_new_line();
+    set_count(static_cast<int64_t>(gcontrol.initial) - 1);
+    write_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
+}
+
+// Counts into the line the scan found. A complete line is locked on exactly
+// its bytes; one without a line feed may grow by one byte, or may be a line
+// another hit is still appending, so it is locked to the end of the file.
+int count_found_line(int fd, const scan_result &line) {
+    int64_t locked = line.complete ? static_cast<int64_t>(line.length) : 0;
+    lock_range(fd, line.offset, locked);
+    start_reading(fd, line.offset); // from the file, not from the scan's chunk
+    size_t length = read_line(counter_text);
+    if (holds_location(counter_text, length, gcontrol.location, strlen(gcontrol.location))) {
+        set_count(decimal_value(counter_text));
+        write_line(fd, line.offset, false);
+    } else if (locked == 0) {
+        count_at_end(fd, line.offset);
+    } else {
+        error_out("Cannot Get Counter Line");
+    }
+    lseek(fd, line.offset, SEEK_SET);
+    return lockfile(fd, 0, locked);
+}
+
+// What a hit would show, from the unlocked scan, writing nothing.
+int count_dry(const scan_result &line) {
+    set_count(line.found ? decimal_value(counter_text) : static_cast<int64_t>(gcontrol.initial) - 1);
+    return 0;
+}
+
+} // namespace
+
+int update_count(FILE *file) {
+    if (gcontrol.number != -1 || gcontrol.random != 0) return 0;
+    if (!gcontrol.location) error_out("Location Is Not Set");
+    // A location with a line break could plant counter lines of its own, and
+    // one the scan cannot find again would get a new line on every hit.
+    if (!storable(gcontrol.location)) error_out("Location Cannot Be Stored In Index File");
+    if (env.read_only) error_out("Index File Is Not Writable");
+    int fd = fileno(file);
+    scan_result line = scan_lines(fd, ftello(file), gcontrol.location);
+    if (!line.found) refuse_new_line();
+    if (!line.found && gcontrol.increment <= 0) {
+        gcontrol.number = gcontrol.increment = 0;
+        return 0;
+    }
+    if (count_dry_run) return count_dry(line);
+    if (line.found) return count_found_line(fd, line);
+    lock_range(fd, line.offset, 0);
+    count_at_end(fd, line.offset);
+    lseek(fd, line.offset, SEEK_SET);
+    return lockfile(fd, 0, 0);
+}
+
+void add_location(FILE *file, const char *location) {
+    if (!storable(location)) error_out("\"%s\" Cannot Be Stored In Index File", location);
+    int fd = fileno(file);
+    off_t counter_lines = ftello(file);
+    scan_result line = scan_lines(fd, counter_lines, location);
+    if (!line.found) {
+        // Appended as a hit appends, so that hits running meanwhile wait.
+        lock_range(fd, line.offset, 0);
+        scan_result tail = scan_lines(fd, line.offset, location);
+        if (!tail.found) {
+            gcontrol.number = 0;
+            gcontrol.location = location;
+            write_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
+        }
+        lseek(fd, line.offset, SEEK_SET);
+        lockfile(fd, 0, 0);
+        line.found = tail.found;
+    }
+    lseek(fd, counter_lines, SEEK_SET);
+    if (line.found) error_out("\"%s\" Is Already In Index File", location);
+}
+
+} // namespace kuv

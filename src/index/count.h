@@ -1,0 +1,36 @@
+// Counting a hit into the index file's counter lines.
+#pragma once
+
+#include <cstdio>
+
+namespace kuv {
+
+// When set, update_count reads the count without any lock, computes what the
+// picture would show (gcontrol.number, gcontrol.increment) and writes
+// nothing. Every refusal stays as in a real hit. For tools that check a site.
+extern bool count_dry_run;
+
+// Counts the hit for gcontrol.location and leaves the count to show in
+// gcontrol.number; sets gcontrol.increment to 0 where no step was made (the
+// count held at 0 or at 2147483647, or a new location without a positive
+// increment). Does nothing when gcontrol.number is set or gcontrol.random is
+// on. Refuses, before anything is written, an unset location, one that could
+// not be found again (not storable, counter_line.h) or that holds a line
+// feed or carriage return, a file opened read-only, and with APPEND no a
+// location without a counter line (comment lines are never counter lines);
+// a lock that fails ends the request with the message for its errno.
+// REQUIRES: file is the stream of open_index, standing where get_config left
+// it. Returns the result of the unlock when it wrote, else 0.
+int update_count(FILE *file);
+
+// Adds the counter line "0000000000 LOCATION" at the end of the file, under
+// the lock a new line of a hit takes, so a hit of the same location running
+// meanwhile counts into it or waits for it. Ends the request with
+// "\"LOCATION\" Cannot Be Stored In Index File" or "\"LOCATION\" Is Already
+// In Index File", and with a message for a lock that fails. Leaves the
+// stream where it stood. For kuv-check --add.
+// REQUIRES: file is open for update, standing on the counter lines (where
+// get_config left it).
+void add_location(FILE *file, const char *location);
+
+} // namespace kuv

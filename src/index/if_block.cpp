@@ -1,0 +1,131 @@
+// IF blocks of the index file's script.
+#include "index/if_block.h"
+
+#include <cstdio>
+
+#include "index/condition.h"
+#include "index/lines.h"
+#include "index/script.h"
+#include "request/tags.h"
+
+namespace kuv {
+
+namespace {
+
+// The tag an IF or ELSIF line tests (text is what follows "=IF=");
+// an ENVironment test's variable name goes to name.
+int condition_tag(char *text, char *name, size_t name_size) {
+    char *subvalue = get_subtag(text);
+    int tag = tag_search(text);
+    switch (tag_of(tag).test) {
+    case if_test::equal:
+    case if_test::text:
+    case if_test::address:
+    case if_test::location:
+    case if_test::always:
+    case if_test::never: return tag;
+    case if_test::environment: snprintf(name, name_size, "%s", subvalue); return tag;
+    case if_test::option: {
+        int named = tag_search(subvalue);
+        if (named == TAG_NONE) script_error("\"%s\" Is Unknown IF OPTION TAG", subvalue);
+        if (!is_option(named)) script_error("Unexpected \"%s\" TAG Exist In IF OPTION", subvalue);
+        return named;
+    }
+    case if_test::unexpected: script_error("Unexpected \"%s\" TAG Exist In IF", text);
+    case if_test::unknown: break;
+    }
+    script_error("\"%s\" Is Unknown IF TAG", text);
+}
+
+// Each nested IF block is a frame of if_block and if_then on the machine
+// stack, holding a 1024-byte name buffer: a hand-written file could nest
+// deep enough to overflow the stack and crash the process unanswered, so the
+// depth has a bound far beyond any real script.
+constexpr int deepest_nesting = 256;
+int nesting = 0; // IF blocks being read
+
+// Counts one IF block in for as long as it is being read.
+struct nesting_level {
+    nesting_level() {
+        if (nesting == deepest_nesting)
+            script_error("IF Blocks Are Nested Too Deep");
+        ++nesting;
+    }
+    ~nesting_level() { --nesting; }
+    nesting_level(const nesting_level &) = delete;
+    nesting_level &operator=(const nesting_level &) = delete;
+};
+
+// Reads the next line of a branch body, which must be a tag line; the text
+// after its '='.
+char *next_tag_text(FILE *file) {
+    char *text = get_next_line(file);
+    if (text[0] != '=') script_error("Unexpected Value Line \"%s\"", text);
+    return text + 1;
+}
+
+} // namespace
+
+void if_block(FILE *file, char *condition_text, bool active) {
+    nesting_level level;
+    bool pending = true; // no branch has held yet
+    char name[1024] = "";
+    char *text = condition_text;
+    for (;;) {
+        int tested = condition_tag(text, name, sizeof name);
+        bool matched = tested == TAG_TRUE;
+        char *line = get_next_line(file);
+        for (; line[0] != '='; line = get_next_line(file)) {
+            char *value = unquote(line);
+            if (!matched && condition(tested, name, value)) matched = true;
+        }
+        char *cursor = line + 1;
+        int end = if_then(file, &cursor, matched && pending && active);
+        if (matched) pending = false;
+        if (end == TAG_ELSIF) {
+            text = cursor;
+            continue;
+        }
+        if (end == TAG_ELSE) {
+            line = get_next_line(file);
+            if (line[0] != '=')
+                script_error("ELSE Does Not Need Conditional Line \"%s\"", line);
+            cursor = line + 1;
+            if (if_then(file, &cursor, pending && active) != TAG_ENDIF)
+                script_error("ENDIF Is Expected");
+        }
+        return;
+    }
+}
+
+int if_then(FILE *file, char **cursor, bool run) {
+    char *text = *cursor;
+    for (;;) {
+        char *subvalue = get_subtag(text);
+        int tag = tag_search(text);
+        switch (tag_of(tag).body) {
+        case body_role::branch_end: *cursor = subvalue; return tag;
+        case body_role::if_block:
+            if_block(file, subvalue, run);
+            text = next_tag_text(file);
+            continue;
+        case body_role::unexpected:
+            script_error("Unexpected \"%s\" Tag Exist In IF Block", text);
+        case body_role::cannot_use: script_error("Cannot Use \"%s\" TAG", text);
+        case body_role::unknown: script_error("\"%s\" Is Unknown TAG Name", text);
+        case body_role::setting: break;
+        }
+        // A setting or report in a branch body has exactly one value line.
+        char *line = get_next_line(file);
+        if (line[0] == '=')
+            script_error("Missing Value Line Before \"%s\"", line);
+        char *value = unquote(line);
+        if (run) eval_body(env.index, tag, value);
+        line = get_next_line(file);
+        if (line[0] != '=')
+            script_error("Unexpected Another Value Line \"%s\"", line);
+        text = line + 1;
+    }
+}
+
+} // namespace kuv

@@ -1,0 +1,32 @@
+// Opening the index file.
+#include "index/index_file.h"
+
+#include "message/message.h"
+#include "request/intake.h"
+
+namespace kuv {
+
+FILE *open_index() {
+    static char path[1024];
+    const char *name = env.index_path ? env.index_path : env.index;
+    if (name[0] != '/') {
+        int length = snprintf(path, sizeof path, "%s%c%s", env.index_dir, '/', name);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof path)
+            error_out("Index File Name Is Too Long");
+        name = path;
+    }
+    // The one stream of the request (lock.h).
+    FILE *file = fopen(name, "r+");
+    env.read_only = 0;
+    if (!file) {
+        file = fopen(name, "r");
+        env.read_only = 1;
+    }
+    if (!file) error_out("Cannot Open Index File \"%s\"", env.index);
+    // Every read and write goes straight to the descriptor (pread, pwrite):
+    // a stream buffer would only cost a page and the reads that fill it.
+    setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+} // namespace kuv

@@ -1,0 +1,124 @@
+// The line reader of the index file.
+#include "index/lines.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "message/message.h"
+#include "request/intake.h"
+
+namespace kuv {
+
+line_reader reader;
+
+namespace {
+
+int lines = 0; // the script line read last, for script_error
+
+char line_buffer[line_size]; // the script's line, shared by all its readers
+
+// Moves the unread bytes to the front of the chunk and reads more after them.
+void refill() {
+    size_t left = reader.filled - reader.used;
+    memmove(reader.chunk, reader.chunk + reader.used, left);
+    reader.chunk_offset += static_cast<off_t>(reader.used);
+    reader.used = 0;
+    reader.filled = left;
+    ssize_t got;
+    do got = pread(reader.fd, reader.chunk + left, sizeof reader.chunk - left,
+                   reader.chunk_offset + static_cast<off_t>(left));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) reader.failed = true;
+    if (got <= 0) reader.at_end = true;
+    else reader.filled += static_cast<size_t>(got);
+}
+
+bool is_comment(const char *text) { return *text == '\0' || *text == '#' || *text == ';'; }
+
+} // namespace
+
+void start_reading(int fd, off_t offset) {
+    reader.fd = fd;
+    reader.offset = reader.chunk_offset = offset;
+    reader.used = reader.filled = 0;
+    reader.at_end = reader.failed = false;
+}
+
+const char *next_piece(size_t &length) {
+    for (;;) {
+        const char *start = reader.chunk + reader.used;
+        size_t room = std::min(line_size - 1, reader.filled - reader.used);
+        const void *feed = memchr(start, '\n', room);
+        if (feed || room == line_size - 1 || reader.at_end) {
+            length = feed ? static_cast<size_t>(static_cast<const char *>(feed) - start) + 1 : room;
+            reader.used += length;
+            reader.offset += static_cast<off_t>(length);
+            return start;
+        }
+        refill();
+    }
+}
+
+size_t read_line(char *line) {
+    size_t length = 0;
+    const char *piece = next_piece(length);
+    memcpy(line, piece, length);
+    line[length] = '\0';
+    return length;
+}
+
+void start_script(FILE *file) {
+    start_reading(fileno(file), ftello(file));
+    lines = 1;
+}
+
+int script_line() { return lines; }
+
+void script_error(const char *format, ...) {
+    static char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    error_out("%s(%d): %s", env.index, lines, text);
+}
+
+char *clip(char *text) {
+    while (isspace(static_cast<unsigned char>(*text))) ++text;
+    size_t length = strlen(text);
+    while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) text[--length] = '\0';
+    return text;
+}
+
+char *get_subtag(char *text) {
+    char *equals = strchr(text, '=');
+    if (!equals) return text + strlen(text);
+    *equals = '\0';
+    return equals + 1;
+}
+
+char *unquote(char *text) {
+    size_t length = strlen(text);
+    if (length >= 2 && (text[0] == '"' || text[0] == '\'') && text[length - 1] == text[0]) {
+        text[length - 1] = '\0';
+        return text + 1;
+    }
+    return text;
+}
+
+char *get_next_line(FILE *file) {
+    if (reader.fd != fileno(file)) start_reading(fileno(file), ftello(file));
+    for (;;) {
+        ++lines;
+        if (read_line(line_buffer) == 0) script_error("Unexpected EOF");
+        char *text = clip(line_buffer);
+        if (!is_comment(text)) return text;
+    }
+}
+
+} // namespace kuv

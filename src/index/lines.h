@@ -1,0 +1,68 @@
+// The line reader of the index file, and the text helpers of its lines.
+//
+// Every line of the index file, the script's and the counters', is read
+// straight from the descriptor with pread into a chunk of our own, never
+// through the stream's buffer: the count must be read again under the lock
+// from the file itself, not from bytes buffered before the lock was taken.
+// A line's offset is the sum of the lengths read before it.
+//
+// A line is a piece of at most 1023 bytes, through its line feed when one
+// comes within them; a longer physical line is read as several pieces. Byte
+// counts are exact even when a line holds a NUL byte, so offsets never drift.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+
+namespace kuv {
+
+constexpr size_t line_size = 1024; // one piece and its NUL
+
+// The reader's state: the file's bytes from chunk_offset, of which `used`
+// are read and `filled` are in chunk.
+struct line_reader {
+    int fd = -1;
+    off_t offset = 0;       // file offset of the next piece
+    off_t chunk_offset = 0; // file offset of chunk[0]
+    size_t used = 0, filled = 0;
+    bool at_end = false;
+    bool failed = false;    // a read failed (as opposed to the end of the file)
+    char chunk[65536];
+};
+extern line_reader reader;
+
+// Reads from offset of fd on, forgetting the chunk.
+void start_reading(int fd, off_t offset);
+// The next piece, whole within the chunk until the next call; length 0 at
+// the end.
+const char *next_piece(size_t &length);
+// Reads the next piece into line (NUL-terminated); its length, 0 at the end.
+size_t read_line(char *line);
+
+// The script's lines. start_script reads from the stream's offset and
+// counts the header as line 1.
+void start_script(FILE *file);
+
+// The next line that is neither empty nor a comment, clipped; it lives in a
+// shared 1024-byte buffer until the next read. Every piece read counts as
+// a line for script_error (the header is line 1); ends the request with
+// "Unexpected EOF" at the end of the file.
+// REQUIRES: get_config is reading file.
+char *get_next_line(FILE *file);
+
+// The number of the script line read last (the header is line 1): the line a
+// message about the script is about. For tools that place such messages.
+int script_line();
+
+// Ends the request with a message about the script line read last:
+// "<index file>(<line>): " and the formatted text.
+[[noreturn]] void script_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Text helpers working in place on a line.
+char *clip(char *text);       // skips leading, NULs out trailing white space
+char *get_subtag(char *text); // cuts at the first '='; the rest, or ""
+char *unquote(char *text);    // drops one pair of surrounding "" or ''
+
+} // namespace kuv

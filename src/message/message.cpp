@@ -1,0 +1,89 @@
+// Message pictures and the failure exit.
+//
+// A message picture is the message laid out in 7 x 11 glyph cells, edge to
+// edge, on the font's black field: up to 160 characters in two rows split in
+// the middle, longer messages (cut to 400) in rows of 80. Its answer is a
+// plain GIF87a picture with the font's own grey colour table.
+#include "message/message.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fonts/characters.h"
+#include "gif/sink.h"
+#include "gif/stream.h"
+
+namespace kuv {
+
+namespace {
+
+constexpr size_t message_limit = 400;
+constexpr int message_rows = 5;
+
+// The failure exit draws here and never allocates, so it still works when
+// memory has run out: exactly the largest message picture, 560 x 55.
+unsigned char error_pixel[message_columns * glyph_width * message_rows * glyph_height];
+
+void exit_process(const char *) {
+    answer.flush();
+    std::exit(0);
+}
+
+void draw_glyph(gif_image &picture, int glyph, int column, int row) {
+    const unsigned char *source = characters.pixels +
+                                  (glyph / glyphs_across) * glyph_height * characters.width +
+                                  (glyph % glyphs_across) * glyph_width;
+    unsigned char *target = picture.pixels +
+                            static_cast<size_t>(row) * glyph_height * picture.width +
+                            column * glyph_width;
+    for (int y = 0; y < glyph_height; ++y)
+        memcpy(target + y * picture.width, source + y * characters.width, glyph_width);
+}
+
+} // namespace
+
+exit_hook error_exit = exit_process;
+
+void str2image(gif_image &picture, const char *const *strings, int columns, int lines) {
+    picture.width = static_cast<uint32_t>(columns * glyph_width);
+    picture.height = static_cast<uint32_t>(lines * glyph_height);
+    memset(picture.pixels, picture.background, static_cast<size_t>(picture.width) * picture.height);
+    int row = 0;
+    for (; row < lines && *strings; ++strings) {
+        size_t length = strlen(*strings);
+        for (size_t i = 0; i < length; ++i) {
+            int line = row + static_cast<int>(i / columns);
+            if (line >= lines) break; // never past the canvas
+            draw_glyph(picture, glyph_of((*strings)[i]), static_cast<int>(i % columns), line);
+        }
+        row += static_cast<int>((length + columns - 1) / columns);
+    }
+}
+
+void error_out(const char *format, ...) {
+    static char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (message[0] == '\0') strcpy(message, "(NULL string)( specified )");
+    size_t length = strlen(message);
+    if (length > message_limit) message[length = message_limit] = '\0';
+    int lines = static_cast<int>((length + message_columns - 1) / message_columns);
+    int columns = message_columns;
+    if (lines <= 2) {
+        columns = static_cast<int>((length + 1) / 2);
+        lines = 2;
+    }
+    gif_image picture = characters;
+    picture.pixels = error_pixel;
+    const char *const strings[] = {message, nullptr};
+    str2image(picture, strings, columns, lines);
+    save_main(answer, picture);
+    error_exit(message);
+    std::exit(0);
+}
+
+} // namespace kuv

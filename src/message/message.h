@@ -1,0 +1,38 @@
+// Message pictures and the failure exit.
+//
+// The program never answers with text. Every failure and every report a
+// request asks for is answered with a GIF picture of the message in the
+// 7 x 11 character font, and the process then ends with exit status 0.
+#pragma once
+
+#include "gif/picture.h"
+
+namespace kuv {
+
+// The widest row of a message picture, in characters.
+constexpr int message_columns = 80;
+
+// Draws strings into picture, each starting on a fresh row and wrapping
+// after `columns` characters; sets picture.width and picture.height to the
+// grid and fills it with the background first. `strings` ends with a null
+// entry.
+// REQUIRES: picture is a copy of characters whose pixels hold at least
+// columns * 7 * lines * 11 bytes; columns >= 1. Characters that would fall
+// below `lines` rows are not drawn.
+void str2image(gif_image &picture, const char *const *strings, int columns, int lines);
+
+// The failure exit. Formats the message (cut to 1023 characters, then to
+// 400; an empty one reads "(NULL string)( specified )"), writes it as a
+// GIF87a picture to the answer's sink from a static canvas (it allocates
+// nothing), then calls error_exit with the message as drawn. Outside text
+// is passed only as an argument, never as the format.
+[[noreturn]] void error_out(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// What the message routines do after writing the answer. The program's hook
+// flushes the answer and exits with status 0; test programs install one
+// that throws. A hook that returns is followed by exit(0).
+using exit_hook = void (*)(const char *message);
+extern exit_hook error_exit;
+
+} // namespace kuv

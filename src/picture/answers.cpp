@@ -1,0 +1,140 @@
+// The three kinds of counter answer.
+#include "picture/answers.h"
+
+#include <sys/select.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "fonts/digits.h"
+#include "gif/sink.h"
+#include "gif/stream.h"
+#include "message/message.h"
+#include "request/settings.h"
+
+namespace kuv {
+
+static void still_answer(const digit_cell cells[10], int count) {
+    static_set(cells, count, 0);
+    save_main(answer, image);
+}
+
+// A roll frame's delay in hundredths of a second; the field has 16 bits.
+static int32_t frame_delay(int32_t milliseconds) {
+    return milliseconds / 10 > 65535 ? 65535 : milliseconds / 10;
+}
+
+// The whole counter once without delay, then only the changing run of low
+// digits, one sub-image per roll frame.
+static void frames_answer(const digit_cell cells[10], int count) {
+    const int frames = static_cast<int>(numbers.height / 10);
+    image.gif89 = 1;
+    header_save(answer, image);
+    global_save(answer, image);
+    static_set(cells, count, 0);
+    image.delay = 0;
+    image.disposal = 0;
+    local_save(answer, image);
+    int run = 1;
+    while (run < count && cells[run].step != 0) ++run;
+    image.left = static_cast<int32_t>(numbers.width) * (count - run);
+    image.width = numbers.width * static_cast<uint32_t>(run);
+    image.disposal = 2;
+    for (int frame = 0; frame <= frames; ++frame) {
+        static_set(cells, run, frame);
+        image.delay = frame_delay(frame == 0 ? gcontrol.delay_first : gcontrol.delay_rest);
+        local_save(answer, image);
+    }
+    trailer_save(answer);
+}
+
+// Each pause holds a server process (and, under Apache, a worker) while the
+// client waits; a page never needs a frame to stand longer.
+constexpr int longest_push_pause = 10000; // milliseconds
+
+static void sleep_milliseconds(int milliseconds) {
+    timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    select(0, nullptr, nullptr, nullptr, &timeout); // a signal may cut it short
+}
+void (*pause_hook)(int) = sleep_milliseconds;
+
+constexpr char push_content_type[] = "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n";
+constexpr char part_head[] = "--kuv.cgi\nContent-type: image/gif\n\n";
+constexpr char closing_boundary[] = "--kuv.cgi--\n";
+
+// Browsers show a part only once the next part's head has arrived, so each
+// part's picture goes out together with the next part's head before the
+// pause; the last part is followed at once by the closing boundary.
+static void push_answer(const digit_cell cells[10], int count) {
+    const int frames = static_cast<int>(numbers.height / 10);
+    http_head(answer, push_content_type);
+    answer.put_text(part_head);
+    for (int frame = 0; frame <= frames; ++frame) {
+        static_set(cells, count, frame);
+        picture_save(answer, image);
+        answer.put('\n');
+        if (frame == frames) break;
+        answer.put_text(part_head);
+        int pause = std::min(frame == 0 ? gcontrol.delay_first : gcontrol.delay_rest,
+                             longest_push_pause);
+        if (pause != 0) {
+            answer.flush();
+            pause_hook(pause);
+        }
+    }
+    answer.put_text(closing_boundary);
+}
+
+void counter_answer(const digit_cell cells[10], int count, int step) {
+    if (step == 0)
+        still_answer(cells, count);
+    else if (gcontrol.animation)
+        frames_answer(cells, count);
+    else
+        push_answer(cells, count);
+}
+
+// An upper bound of one image's data as the LZW coder writes it: one code
+// per pixel, a clear code at the start and again before a decoder's table is
+// full (after at least 3838 codes), the end code, no code wider than 12
+// bits; a length byte per sub-block, the code size byte and the terminator.
+static uint64_t image_data_bound(uint64_t pixels) {
+    uint64_t code_bytes = (12 * (pixels + pixels / 2048 + 3) + 7) / 8;
+    return code_bytes + code_bytes / 255 + 3;
+}
+
+// What surrounds the image data of one image at most: the HTTP header
+// lines, the part head, signature, screen descriptor, the largest colour
+// table, graphic control extension, image descriptor and trailer.
+constexpr uint64_t image_overhead = 2048;
+
+uint64_t answer_bound() {
+    const gif_image &font = *get_digits(static_cast<unsigned>(gcontrol.digits));
+    uint64_t count = static_cast<uint64_t>(std::clamp(gcontrol.width, 1, 10));
+    uint64_t height = gcontrol.unit > 0 ? static_cast<uint64_t>(gcontrol.unit) : font.height / 10;
+    uint64_t pixels = count * font.width * height;
+    uint64_t frames = font.height / 10;
+    // A roll unless no step can be made; the count may still hold it at 0
+    // or at the top, and then a still picture goes out.
+    bool rolls = gcontrol.progress && gcontrol.increment != 0;
+    // The whole counter, then each frame; a frame never covers more.
+    uint64_t images = !rolls ? 1 : gcontrol.animation ? frames + 2 : frames + 1;
+    return images * (image_overhead + image_data_bound(pixels));
+}
+
+void refuse_large_answer() {
+    if (answer_bound() > largest_answer) error_out("Picture Too Large");
+}
+
+void picture_out() {
+    select_font();
+    int32_t number = set_num();
+    digit_cell cells[10];
+    int step = decompose(number, cells);
+    int count = number_out();
+    counter_answer(cells, count, step);
+    free(image.pixels);
+    image.pixels = nullptr;
+}
+
+} // namespace kuv

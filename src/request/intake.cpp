@@ -1,0 +1,174 @@
+// Request intake.
+//
+// A request's parameters arrive in three waves: intake reads the CGI
+// environment and cuts the query into pairs (applying Help, INDex and Mode at
+// once, since they must act before the index file is read); the index file's
+// script then applies its settings through set_control; last, get_param
+// applies the remaining query pairs under the script's restriction level.
+#include "request/intake.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gif/sink.h"
+#include "message/message.h"
+#include "request/numbers.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
+
+namespace kuv {
+
+cgi_env env;
+const char *const qname = "Query String";
+
+char *new_str(const char *text) {
+    if (!text) text = "";
+    size_t length = strlen(text);
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (!copy) error_out("new_str: Cannot Allocate Memory");
+    memcpy(copy, text, length + 1);
+    return copy;
+}
+
+static bool is_hex(char ch) { return isxdigit(static_cast<unsigned char>(ch)) != 0; }
+
+void decode_qstr(char *text) {
+    char *out = text;
+    for (const char *in = text; *in; ++out) {
+        if (*in == '+') {
+            *out = ' ';
+            ++in;
+        } else if (*in == '%' && is_hex(in[1]) && is_hex(in[2])) {
+            *out = static_cast<char>(16 * xtoi(in[1]) + xtoi(in[2]));
+            in += 3;
+        } else {
+            *out = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+// The client's IPv4 address; 0.0.0.0 unless all four numbers read lie in
+// 0..255. Read as longs so that a huge number is refused, not wrapped.
+static void read_address(const char *text) {
+    for (int &octet : env.address) octet = 0;
+    long octets[4];
+    if (!text || sscanf(text, "%ld.%ld.%ld.%ld", &octets[0], &octets[1], &octets[2], &octets[3]) != 4)
+        return;
+    for (long octet : octets)
+        if (octet < 0 || octet > 255) return;
+    for (int i = 0; i < 4; ++i) env.address[i] = static_cast<int>(octets[i]);
+}
+
+static bool is_set(const char *text) { return text && *text; }
+
+// The query text of the request, as given (not yet copied).
+static const char *query_text(int argc, char **argv) {
+    const char *method = getenv("REQUEST_METHOD");
+    if (!method) return argc >= 2 ? argv[1] : "";
+    if (strcmp(method, "GET") == 0) {
+        const char *query = getenv("QUERY_STRING");
+        return query ? query : "";
+    }
+    if (strcmp(method, "POST") == 0) {
+        // One line of the body; the rest, and CONTENT_LENGTH, are not read.
+        static char line[1024];
+        return fgets(line, sizeof line, stdin) ? line : "";
+    }
+    error_out("Unknown Request Method \"%s\"", method);
+}
+
+// The heap copy of the query text, trailing white space cut.
+static char *copy_query(const char *text) {
+    size_t length = strlen(text);
+    while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) --length;
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (!copy) error_out("get_environ: Cannot Allocate Memory");
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+// Cuts the text in place at every "&" and the first "=" of each piece. A
+// trailing "&" starts no piece: "a&" is one pair, "&" alone one empty pair.
+static qstr *make_qstr(char *text) {
+    if (*text == '\0') return nullptr;
+    qstr *first = nullptr, **link = &first;
+    for (char *piece = text; piece;) {
+        char *amp = strchr(piece, '&');
+        if (amp) *amp++ = '\0';
+        qstr *pair = static_cast<qstr *>(malloc(sizeof(qstr)));
+        if (!pair) error_out("make_qstr: Cannot Allocate Memory");
+        pair->name = piece;
+        char *equals = strchr(piece, '=');
+        if (equals) *equals++ = '\0';
+        pair->value = equals ? equals : piece + strlen(piece);
+        pair->next = nullptr;
+        *link = pair;
+        link = &pair->next;
+        piece = amp && *amp ? amp : nullptr;
+    }
+    return first;
+}
+
+// The query names a file on the server: only relative names that stay below
+// the index directory are taken (no leading "/", no ".." component).
+static bool permitted_index(const char *name) {
+    if (*name == '/') return false;
+    for (const char *part = name; part;) {
+        size_t length = strcspn(part, "/");
+        if (length == 2 && part[0] == '.' && part[1] == '.') return false;
+        part = part[length] ? part + length + 1 : nullptr;
+    }
+    return true;
+}
+
+static void take_query_index(const qstr &pair) {
+    if (*pair.value == '\0') error_out("%s: \"%s\" TAG Has No VALUE", qname, pair.name);
+    if (!permitted_index(pair.value))
+        error_out("%s: \"%s\" Is Not A Permitted Index File Name", qname, pair.value);
+    env.index = pair.value;
+    env.index_path = nullptr;
+    env.foreign_index = 0; // below the index directory: the owner's file
+}
+
+void get_environ(int argc, char **argv) {
+    const char *program = argc >= 1 && argv[0] ? argv[0] : "";
+    const char *slash = strrchr(program, '/');
+    answer.nph = strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
+
+    env.referer = new_str(getenv("HTTP_REFERER"));
+    env.host = new_str(getenv("REMOTE_HOST"));
+    env.browser = new_str(getenv("HTTP_USER_AGENT"));
+    read_address(getenv("REMOTE_ADDR"));
+    // PATH_INFO makes any file under the document root the index file. It is
+    // named by PATH_INFO, never by the server's path, and its reports show
+    // no more than the query's would.
+    const char *path_info = getenv("PATH_INFO"), *translated = getenv("PATH_TRANSLATED");
+    if (is_set(path_info) && is_set(translated)) {
+        env.index = new_str(path_info);
+        env.index_path = new_str(translated);
+        env.foreign_index = 1;
+    }
+
+    env.query = make_qstr(copy_query(query_text(argc, argv)));
+    // Help, INDex and Mode act before the index file is read, whatever it
+    // says; the first failure or Help ends the request.
+    for (qstr *pair = env.query; pair; pair = pair->next) {
+        decode_qstr(pair->name);
+        decode_qstr(pair->value);
+        int id = tag_search(pair->name);
+        const tag_row &row = tag_of(id);
+        if (row.query != query_use::intake) continue;
+        switch (row.convert) {
+        case conversion::help: help_out();
+        case conversion::index_name: take_query_index(*pair); break;
+        default: set_control(gcontrol, qname, id, pair->value); break;
+        }
+    }
+}
+
+} // namespace kuv

@@ -1,0 +1,44 @@
+// Request intake: the CGI environment, the program's name and the query
+// text, read once at the start of a request.
+#pragma once
+
+namespace kuv {
+
+// One query pair, decoded in place in the heap copy of the query text.
+struct qstr {
+    char *name;
+    char *value; // empty when the pair has no "="
+    qstr *next;
+};
+
+// The request environment.
+struct cgi_env {
+    int read_only;         // the index file opened for reading only
+    const char *index_dir; // where a relative index name is looked up
+    const char *index;     // index file name; also the script's source name
+    const char *index_path; // the file to open instead of index; null: index
+    int foreign_index;     // the index file came through PATH_INFO: anyone who
+                           // can place a file under the document root wrote it
+    const char *browser, *referer, *host; // never null
+    int address[4];        // client IPv4 address; all 0 when absent
+    qstr *query;           // first pair, null when none
+};
+extern cgi_env env;
+
+extern const char *const qname; // "Query String", source name of the query
+
+// Request intake: env from the CGI environment and argv (the answer is nph
+// when the program's name begins with "nph-"; browser, referer, host,
+// address; with PATH_INFO, PATH_TRANSLATED as the file to open, named by
+// PATH_INFO and foreign), the query text (GET: QUERY_STRING;
+// POST: one line of standard input; no REQUEST_METHOD: argv[1]) cut into
+// pairs and URL-decoded, and at once the query tags Help (the help listing
+// ends the request), INDex and Mode, in pair order. A query INDex must be a
+// relative name without a ".." component. Ends the request for an unknown
+// method, a refused INDex or Mode value, and Help.
+// REQUIRES: env.index_dir and env.index hold the built-in defaults.
+void get_environ(int argc, char **argv);
+void decode_qstr(char *text);    // URL decoding in place ("+", "%XX")
+char *new_str(const char *text); // heap copy, never freed; null taken as ""
+
+} // namespace kuv

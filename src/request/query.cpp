@@ -1,0 +1,43 @@
+// Query application.
+#include "request/query.h"
+
+#include "message/message.h"
+#include "request/intake.h"
+#include "request/report.h"
+#include "request/settings.h"
+#include "request/tags.h"
+
+namespace kuv {
+
+// At level 1 the query may only choose what is counted, and only while
+// nothing has chosen it yet.
+static bool count_unchosen() {
+    return gcontrol.location == nullptr && gcontrol.number == -1 && gcontrol.random == 0;
+}
+
+static void apply_pair(const qstr &pair) {
+    int id = tag_search(pair.name);
+    const tag_row &row = tag_of(id);
+    switch (row.query) {
+    case query_use::any:
+        if (gcontrol.restriction == 0) set_control(gcontrol, qname, id, pair.value);
+        return;
+    case query_use::count:
+        if (gcontrol.restriction == 0 || count_unchosen())
+            set_control(gcontrol, qname, id, pair.value);
+        return;
+    case query_use::intake: return; // taken at intake
+    case query_use::report:
+        if (row.convert == conversion::debug) debug_out(pair.value);
+        env_out(pair.value, true);
+    case query_use::unknown: error_out("%s: \"%s\" Is Unknown TAG Name", qname, pair.name);
+    case query_use::refused: break;
+    }
+    error_out("%s: \"%s\" TAG Cannot Be Used", qname, pair.name);
+}
+
+void get_param() {
+    for (const qstr *pair = env.query; pair; pair = pair->next) apply_pair(*pair);
+}
+
+} // namespace kuv

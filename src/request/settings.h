@@ -1,0 +1,33 @@
+// The counter and display settings, and the conversion of a tag's value
+// into them.
+//
+// The query string and the index file's script set them through the same
+// set_control; what each tag converts and into which field is its row in
+// the tag table (tags.h).
+#pragma once
+
+#include <cstdint>
+
+namespace kuv {
+
+// The counter and display settings. Defaults in control_defaults().
+struct control {
+    int32_t random, progress, animation, width, unit, offset, number, increment,
+        restriction, mode, digits, initial, transparent, delay_first, delay_rest,
+        foreground, background;
+    int32_t append;       // a location without a counter line gets one
+    const char *location; // not owned; lives until the process ends
+};
+extern control gcontrol;
+
+// Step 2 of a request: every field of gcontrol to its default.
+void control_defaults();
+
+// Converts, checks and stores the value of one setting tag into settings;
+// ends the request with the tag's message when the value is refused. Source
+// names the value's origin in messages (qname or the index file name).
+void set_control(control &settings, const char *source, int tag_id, const char *value);
+int next_color(const char *&cursor); // six hex digits, or -1 (cursor kept)
+int yes_or_no(const char *word);     // 1 or 0; ends the request otherwise
+
+} // namespace kuv

@@ -1,7 +1,0 @@
-#include "version.h"
-
-namespace kuv {
-
-const char version[] = "kuv.cgi V0.83";
-
-} // namespace kuv
