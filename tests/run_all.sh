@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ libgtest-dev libgif-dev
-          zlib1g-dev lighttpd apache2 curl chromium)
+          zlib1g-dev lighttpd apache2 curl chromium lintian)
 # The fuzz targets' compiler and runtimes.
 packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 missing=()
@@ -21,13 +21,15 @@ fi
 # they need is missing: this script has just installed them all.
 export KUV_REQUIRE_SERVERS=1
 
+# KUV_REQUIRE_TESTS: a test library still missing stops configure, where a
+# plain build leaves the tests out.
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_REQUIRE_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 # The same suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=ON -DKUV_REQUIRE_TESTS=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 

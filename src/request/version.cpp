@@ -2,6 +2,7 @@
 
 namespace kuv {
 
-const char version[] = "kuv.cgi V0.83";
+// KUV_VERSION comes from the build (cmake/version.cmake).
+const char version[] = "kuv.cgi V" KUV_VERSION;
 
 } // namespace kuv

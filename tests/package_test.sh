@@ -1,0 +1,181 @@
+#!/bin/bash
+# The Debian package as a site owner gets it: cpack -G DEB makes
+# kuv_<version>_<arch>.deb with the files and control fields a site owner
+# relies on; lintian finds no error in it; dpkg installs it into a scratch
+# root, where the index file is set up from the sample as docs/install.md
+# says, and lighttpd serves hits from the installed program; removing the
+# package leaves the index file alone.
+#
+#   bash tests/package_test.sh BUILD-DIR
+# Exit status 77 (skipped) when a tool it needs is missing outside CI.
+set -uo pipefail
+build=$(realpath "$1")
+
+scratch=$(mktemp -d /tmp/kuv-package-test.XXXXXX)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$scratch/error.log" ] && sed 's/^/  lighttpd: /' "$scratch/error.log" >&2
+  exit 1
+}
+
+for tool in cpack dpkg dpkg-deb lintian lighttpd curl; do
+  if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
+    [ -n "${CI:-}${KUV_REQUIRE_SERVERS:-}" ] && fail "$tool is not installed"
+    echo "skipped: $tool is not installed (tests/run_all.sh installs what the tests need)"
+    exit 77
+  fi
+done
+lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+
+# --- the package ------------------------------------------------------------
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB failed"; }
+arch=$(dpkg --print-architecture)
+debs=("$scratch"/out/kuv_*_"$arch".deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single kuv_*_$arch.deb: $(ls "$scratch/out")"
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(basename "$deb")" = "kuv_${version}_$arch.deb" ] || fail "file name $(basename "$deb") for version $version"
+
+# Control fields: name, section, an email-addressed maintainer, a summary
+# and a long description, and no relation to any other package.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kuv ] || fail "Package: $(field Package)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Section)" = web ] || fail "Section: $(field Section)"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
+description=$(field Description)
+[[ "$(head -n 1 <<<"$description")" == *"counter"* ]] || fail "Description's summary: $description"
+[ "$(wc -l <<<"$description")" -ge 3 ] || fail "no long description: $description"
+for relation in Depends Pre-Depends Recommends Conflicts; do
+  [ -z "$(field "$relation")" ] || fail "$relation: $(field "$relation")"
+done
+
+# The files: the programs, the docs, the sample, the licences; nothing
+# else, and no index file but the sample among the docs.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort >"$scratch/files"
+for file in usr/lib/cgi-bin/kuv.cgi usr/bin/kuv-check usr/share/doc/kuv/README.md \
+            usr/share/doc/kuv/copyright usr/share/doc/kuv/changelog.gz \
+            usr/share/doc/kuv/sample.idx usr/share/doc/kuv/install.md \
+            usr/share/doc/kuv/kuv-check.md usr/share/doc/kuv/query.md \
+            usr/share/man/man1/kuv-check.1.gz; do
+  grep -qx "$file" "$scratch/files" || fail "the package lacks $file"
+done
+stray=$(grep -v -e '^usr/lib/cgi-bin/kuv\.cgi$' -e '^usr/bin/kuv-check$' \
+  -e '^usr/share/doc/kuv/' -e '^usr/share/man/man1/kuv-check\.1\.gz$' \
+  -e '^usr/share/lintian/overrides/kuv$' "$scratch/files")
+[ -z "$stray" ] || fail "files outside the package's places: $stray"
+idx=$(grep '\.idx$' "$scratch/files")
+[ "$idx" = usr/share/doc/kuv/sample.idx ] || fail "index files in the package: $idx"
+dpkg-deb -c "$deb" | grep -q kuv_index && fail "the package holds a kuv_index directory"
+
+# No errors from lintian (its overrides name what is meant so).
+lintian --allow-root "$deb" >"$scratch/lintian.log" 2>&1
+grep -E '^[EW]: ' "$scratch/lintian.log" | sed 's/^/  lintian: /'
+grep -q '^E: ' "$scratch/lintian.log" && fail "lintian reports errors"
+
+# --- installed into a scratch root --------------------------------------------
+
+root=$scratch/root
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" -i "$deb" >"$scratch/dpkg.log" 2>&1 ||
+    { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
+else
+  dpkg -x "$deb" "$root" || fail "dpkg -x failed"
+fi
+[ -x "$root/usr/lib/cgi-bin/kuv.cgi" ] || fail "no $root/usr/lib/cgi-bin/kuv.cgi"
+# The same version in the help listing as in the package.
+help=$("$root/usr/bin/kuv-check" "$root/usr/share/doc/kuv/sample.idx" 'Help')
+[[ "$help" == "kuv.cgi V$version: ADDRess "* ]] || fail "kuv-check's help for package version $version: $help"
+# Every document the installed README.md links to is installed beside it.
+for link in $(grep -o '](\([^)#:]*\))' "$root/usr/share/doc/kuv/README.md" | sed 's/^](//; s/)$//'); do
+  [ -e "$root/usr/share/doc/kuv/$link" ] || fail "README.md links to $link, which is not installed"
+done
+
+# The index files, as install.md sets them up: the sample as kuv.idx, and
+# one that counts every visitor (the sample counts none from 127.x).
+user=""
+if [ "$(id -u)" -eq 0 ]; then
+  user=www-data
+  id "$user" >/dev/null 2>&1 || user=nobody
+fi
+chmod 755 "$scratch"
+mkdir "$root/usr/lib/kuv_index"
+cp "$root/usr/share/doc/kuv/sample.idx" "$root/usr/lib/kuv_index/kuv.idx"
+printf '#!kuv.cgi every visitor\n=COUNTer\n' >"$root/usr/lib/kuv_index/all.idx"
+[ -n "$user" ] && chown "$user" "$root/usr/lib/kuv_index/kuv.idx" "$root/usr/lib/kuv_index/all.idx"
+cp "$root/usr/lib/kuv_index/kuv.idx" "$scratch/kuv.idx.before"
+# install.md's last check, as the server's user: the file is writable.
+if [ -n "$user" ]; then
+  runuser -u "$user" -- "$root/usr/bin/kuv-check" --addr 203.0.113.5 \
+    "$root/usr/lib/kuv_index/kuv.idx" 'Location=/test' >"$scratch/check.log" 2>&1 ||
+    { cat "$scratch/check.log" >&2; fail "kuv-check as $user on the installed index file"; }
+fi
+
+# --- served by lighttpd -----------------------------------------------------
+
+port=""
+for _ in $(seq 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || fail "no free port"
+mkdir "$scratch/htdocs"
+{
+  echo "server.document-root = \"$scratch/htdocs\""
+  echo "server.bind = \"127.0.0.1\""
+  echo "server.port = $port"
+  echo "server.errorlog = \"$scratch/error.log\""
+  [ -n "$user" ] && echo "server.username = \"$user\"" && echo "server.groupname = \"$(id -gn "$user")\""
+  echo 'server.modules += ("mod_alias", "mod_cgi")'
+  echo "alias.url = (\"/cgi-bin/\" => \"$root/usr/lib/cgi-bin/\")"
+  echo '$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }'
+} >"$scratch/lighttpd.conf"
+touch "$scratch/error.log"
+[ -n "$user" ] && chown "$user" "$scratch/error.log"
+"$lighttpd" -D -f "$scratch/lighttpd.conf" &
+server_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || fail "lighttpd did not start"
+  sleep 0.1
+done
+
+base="http://127.0.0.1:$port/cgi-bin/kuv.cgi"
+hit() { # QUERY: the answer's content type; its body in $scratch/answer
+  curl -sS --max-time 30 -o "$scratch/answer" -w '%{content_type}' "$base?$1"
+}
+type=$(hit 'INDex=all.idx&Location=/test') || fail "no answer"
+[ "$type" = image/gif ] || fail "the counter answered with $type"
+[ "$(head -c 4 "$scratch/answer")" = GIF8 ] || fail "the counter's answer is no GIF"
+grep -qx '0000000001 /test' "$root/usr/lib/kuv_index/all.idx" || fail "the hit was not counted"
+# The sample's ADDRess section: a visit from this machine is shown, not counted.
+type=$(hit 'Location=/test') || fail "no answer"
+[ "$type" = image/gif ] || fail "the sample's counter answered with $type"
+cmp -s "$scratch/kuv.idx.before" "$root/usr/lib/kuv_index/kuv.idx" ||
+  fail "the sample counted a visit from 127.0.0.1"
+
+# --- removed ----------------------------------------------------------------
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "hand-written" >>"$root/usr/lib/kuv_index/kuv.idx"
+  cp "$root/usr/lib/kuv_index/kuv.idx" "$scratch/kuv.idx.before"
+  dpkg --root="$root" --purge kuv >"$scratch/dpkg.log" 2>&1 ||
+    { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge failed"; }
+  [ ! -e "$root/usr/lib/cgi-bin/kuv.cgi" ] || fail "the purge left kuv.cgi"
+  cmp -s "$scratch/kuv.idx.before" "$root/usr/lib/kuv_index/kuv.idx" ||
+    fail "the purge touched the index file"
+fi
+echo "ok: $(basename "$deb")"
