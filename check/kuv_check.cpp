@@ -16,7 +16,11 @@
 //   kuv-check [request options] INDEX-FILE          the script, no query
 //   kuv-check [request options] INDEX-FILE QUERY    one whole request, dry
 //   kuv-check --counts INDEX-FILE                   the counter lines
-//   kuv-check --add INDEX-FILE LOCATION...          new counter lines, written
+//   kuv-check --edit INDEX-FILE                     the settings, in an editor
+//                                                   (check/edit.h); which writes
+//                                                   the file
+//   kuv-check --add INDEX-FILE LOCATION...          new counter lines, which
+//                                                   writes the file too
 // Exit status: 0 the request gets a counter picture (or the table was
 // printed), 1 it gets a message picture instead, 2 the tool was misused.
 #include <fcntl.h>
@@ -32,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "edit.h"
 #include "fonts/characters.h"
 #include "gif/picture.h"
 #include "gif/sink.h"
@@ -65,6 +70,7 @@ constexpr int exit_ok = 0, exit_message = 1, exit_usage = 2;
 constexpr char help_text[] =
     "Usage: kuv-check [OPTION]... INDEX-FILE [QUERY]\n"
     "       kuv-check --counts INDEX-FILE\n"
+    "       kuv-check --edit INDEX-FILE\n"
     "       kuv-check --add INDEX-FILE LOCATION...\n"
     "Checks a kuv.cgi index file from a terminal, with the counter's own code.\n"
     "\n"
@@ -77,6 +83,10 @@ constexpr char help_text[] =
     "                                digits, font, still picture or roll)\n"
     "  kuv-check --counts INDEX-FILE the counter lines, highest count first, with\n"
     "                                the lines that no location can match flagged\n"
+    "  kuv-check --edit INDEX-FILE   edits the settings (the lines before =COUNTer)\n"
+    "                                in $VISUAL or $EDITOR, checks them as above and\n"
+    "                                writes them in place while hits go on counting;\n"
+    "                                a plain editor would lose the hits meanwhile\n"
     "  kuv-check --add INDEX-FILE LOCATION...\n"
     "                                adds a counter line 0000000000 LOCATION for each\n"
     "                                location, under the counter's own lock; refuses\n"
@@ -93,18 +103,21 @@ constexpr char help_text[] =
     "                      (a server push: its last part)\n"
     "  --help              this text\n"
     "\n"
-    "Only --add writes to the index file. Otherwise the count is read without a\n"
-    "lock and nothing is written to the file (a dry run). The request sees only the\n"
-    "variables given above, not the environment of your shell.\n"
+    "Except with --edit and --add, kuv-check never modifies the index file: the\n"
+    "count is read without a lock and nothing is written to the file (a dry run).\n"
+    "The request sees only the variables given above, not the environment of your\n"
+    "shell.\n"
     "\n"
     "Exit status: 0 the request would get a counter picture, 1 it would get a\n"
-    "message picture (an error or a report), 2 wrong use of kuv-check. With --add:\n"
-    "0 every line was added, 1 a location or the file was refused.\n";
+    "message picture (an error or a report), 2 wrong use of kuv-check. --edit:\n"
+    "0 written or unchanged, 1 the new script has an error, 2 nothing written.\n"
+    "--add: 0 every line was added, 1 a location or the file was refused.\n";
 
 // ---- The command line ----
 
 struct options {
     bool counts = false;
+    bool edit = false;
     bool add = false; // the operands after INDEX-FILE are locations to add
     bool nph = false;
     const char *index_file = nullptr;
@@ -167,6 +180,8 @@ bool take_option(options &chosen, int argc, char **argv, int &index) {
         chosen.write_gif = option_value(argc, argv, index, "--write-gif");
     } else if (is_option(word, "--counts", false)) {
         chosen.counts = true;
+    } else if (is_option(word, "--edit", false)) {
+        chosen.edit = true;
     } else if (is_option(word, "--add", false)) {
         chosen.add = true;
     } else if (is_option(word, "--nph", false)) {
@@ -181,7 +196,7 @@ bool take_option(options &chosen, int argc, char **argv, int &index) {
 }
 
 options adding_options(options &chosen, const std::vector<const char *> &operands) {
-    if (chosen.counts || chosen.write_gif || !chosen.variables.empty() || chosen.nph)
+    if (chosen.counts || chosen.edit || chosen.write_gif || !chosen.variables.empty() || chosen.nph)
         usage_error("--add takes only INDEX-FILE and locations");
     if (operands.size() < 2) usage_error("--add needs at least one LOCATION");
     chosen.index_file = operands[0];
@@ -210,6 +225,8 @@ options parse_command_line(int argc, char **argv) {
     if (operands.size() == 2) chosen.query = operands[1];
     if (chosen.counts && (chosen.query || chosen.write_gif || !chosen.variables.empty() || chosen.nph))
         usage_error("--counts takes only INDEX-FILE");
+    if (chosen.edit && (chosen.counts || chosen.query || chosen.write_gif || !chosen.variables.empty() || chosen.nph))
+        usage_error("--edit takes only INDEX-FILE");
     if (chosen.write_gif && !chosen.query) chosen.query = "";
     return chosen;
 }
@@ -278,8 +295,12 @@ struct follower {
     std::vector<std::string> settings, request_values;
     control before_count{};
     int script_end_line = 0;
+    std::string shown_path; // names the index file in what we print, when set
 };
 follower run;
+
+// The index file as what we print names it.
+std::string printed_index_path() { return run.shown_path.empty() ? shown_index_path() : run.shown_path; }
 
 // The message that report ends the request with, its picture thrown away:
 // the report routines end the request through our failure exit, which throws.
@@ -341,7 +362,7 @@ bool has_line_prefix(const std::string &message, const std::string &name) {
 // carries INDEX-FILE(LINE), with the path the user gave.
 std::string placed_message(const std::string &message) {
     std::string name = env.index ? env.index : "";
-    std::string path = shown_index_path();
+    std::string path = printed_index_path();
     if (has_line_prefix(message, name)) return path + message.substr(name.size());
     switch (run.now) {
     case phase::script:
@@ -715,9 +736,17 @@ int check_script(const options &chosen) {
     int status = run_request(chosen, true);
     if (status != exit_ok) return status;
     printf("%s: the script ends at line %d; its settings for a request with no query:\n",
-           shown_index_path().c_str(), run.script_end_line);
+           printed_index_path().c_str(), run.script_end_line);
     print_indented(run.settings);
     return exit_ok;
+}
+
+// The script check of the file at path, printed as the check of shown_path.
+int check_script_shown_as(const char *path, const char *shown_path) {
+    options chosen;
+    chosen.index_file = path;
+    run.shown_path = shown_path;
+    return check_script(chosen);
 }
 
 int check_request(const options &chosen) {
@@ -802,6 +831,7 @@ int add_counter_lines(const options &chosen) {
 int main(int argc, char **argv) {
     kuv::options chosen = kuv::parse_command_line(argc, argv);
     kuv::refuse_index_as_output(chosen.write_gif, chosen.index_file);
+    if (chosen.edit) return kuv::edit_settings(chosen.index_file, kuv::check_script_shown_as);
     if (chosen.counts) return kuv::list_counts(chosen);
     if (chosen.add) return kuv::add_counter_lines(chosen);
     if (chosen.query) return kuv::check_request(chosen);

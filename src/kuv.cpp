@@ -1,6 +1,7 @@
 // The request driver.
 #include "kuv.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "index/count.h"
@@ -20,7 +21,14 @@ static void next_step(step next) {
     if (step_hook) step_hook(next);
 }
 
+// A server may run CGI programs with a limit on the size of the files they
+// write. Crossing it raises SIGXFSZ, whose default action kills the process
+// before it can answer; ignored, the write fails with EFBIG instead and the
+// request answers with its message, the index file left as it was.
+static void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
+
 int request_main(int argc, char **argv) {
+    ignore_file_size_signal();
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
     control_defaults();

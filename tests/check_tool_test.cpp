@@ -349,7 +349,7 @@ TEST(CheckUsage, MisuseExitsWithStatusTwo) {
     }
     check_result help = run_check(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "Only --add writes to the index file")) << help.out;
+    EXPECT_TRUE(contains(help.out, "Except with --edit and --add, kuv-check never modifies")) << help.out;
 }
 
 TEST(CheckAdd, AddsTheLinesAHitWouldCountAndRefusesTheRest) {

@@ -175,7 +175,7 @@ std::string message_of(const std::string &output) {
 process_result run_cgi(const std::map<std::string, std::string> &environment,
                        const std::vector<std::string> &args, const std::string &input,
                        const std::string &directory, const std::string &program,
-                       const std::string &argv0) {
+                       const std::string &argv0, const std::function<void()> &in_child) {
     int to_child[2], from_child[2], errors[2];
     if (pipe(to_child) || pipe(from_child) || pipe(errors)) return {};
     pid_t pid = fork();
@@ -195,6 +195,7 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
         for (const auto &[name, value] : environment) pairs.push_back(name + "=" + value);
         for (auto &pair : pairs) envp.push_back(pair.data());
         envp.push_back(nullptr);
+        if (in_child) in_child();
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

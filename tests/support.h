@@ -84,12 +84,14 @@ struct process_result {
 };
 // Runs program with exactly the given environment (nothing inherited), the
 // given arguments (argv[0] is program's own path unless argv0 is set), stdin
-// text and working directory.
+// text and working directory; in_child runs in the child just before exec
+// (a resource limit, say).
 process_result run_cgi(const std::map<std::string, std::string> &environment,
                        const std::vector<std::string> &args = {},
                        const std::string &input = "", const std::string &directory = "",
                        const std::string &program = KUV_CGI_PATH,
-                       const std::string &argv0 = "");
+                       const std::string &argv0 = "",
+                       const std::function<void()> &in_child = {});
 
 // A fresh temporary directory, removed when the object goes.
 struct temp_dir {

@@ -18,6 +18,7 @@
 #include "index/counter_line.h"
 #include "index/lines.h"
 #include "index/lock.h"
+#include "index/write.h"
 #include "message/message.h"
 #include "request/intake.h"
 #include "request/numbers.h"
@@ -104,15 +105,36 @@ bool ends_in_line_feed(int fd, off_t offset) {
     return last == '\n';
 }
 
-// Writes the counter line at offset in one call, so that no other process
-// ever reads half of it, and with no buffer in between, so that it is in the
-// file before the lock is released. A new line after a last line without a
-// line feed gets one first.
-void write_line(int fd, off_t offset, bool line_feed_first) {
-    char text[line_size + 1];
+// The counter line for the count in gcontrol, with a line feed first when
+// line_feed_first; its length.
+size_t format_line(char (&text)[line_size + 1], bool line_feed_first) {
     int length = snprintf(text, sizeof text, "%s%010d %s\n", line_feed_first ? "\n" : "",
                           static_cast<int>(gcontrol.number), gcontrol.location);
-    [[maybe_unused]] ssize_t written = pwrite(fd, text, static_cast<size_t>(length), offset);
+    return static_cast<size_t>(length);
+}
+
+// Writes the counter line over the old one at offset (old_length bytes, in
+// counter_text as read under the lock) in one call, so that no other process
+// ever reads half of it, and with no buffer in between, so that it is in the
+// file before the lock is released. A failed write ends the request with
+// the old line back in place.
+void rewrite_line(int fd, off_t offset, size_t old_length) {
+    char text[line_size + 1];
+    size_t length = format_line(text, false);
+    if (write_all_at(fd, text, length, offset)) return;
+    restore_line(fd, offset, counter_text, old_length, length);
+    error_out(write_failed);
+}
+
+// Appends the counter line at end, the end of the file, with a line feed
+// first after a last line without one; a failed write ends the request with
+// the file cut back to end while the lock from end onward is still held.
+void append_line(int fd, off_t end, bool line_feed_first) {
+    char text[line_size + 1];
+    size_t length = format_line(text, line_feed_first);
+    if (write_all_at(fd, text, length, end)) return;
+    undo_append(fd, end);
+    error_out(write_failed);
 }
 
 // With APPEND no, only the owner adds counter lines: strangers inventing
@@ -127,12 +149,12 @@ void count_at_end(int fd, off_t from) {
     scan_result tail = scan_lines(fd, from, gcontrol.location);
     if (tail.found) {
         set_count(decimal_value(counter_text));
-        write_line(fd, tail.offset, false);
+        rewrite_line(fd, tail.offset, tail.length);
         return;
     }
     refuse_new_line();
     set_count(static_cast<int64_t>(gcontrol.initial) - 1);
-    write_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
+    append_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
 }
 
 // Counts into the line the scan found. A complete line is locked on exactly
@@ -143,9 +165,10 @@ int count_found_line(int fd, const scan_result &line) {
     lock_range(fd, line.offset, locked);
     start_reading(fd, line.offset); // from the file, not from the scan's chunk
     size_t length = read_line(counter_text);
+    if (reader.failed) error_out("Cannot Get Counter Line"); // never taken for the end
     if (holds_location(counter_text, length, gcontrol.location, strlen(gcontrol.location))) {
         set_count(decimal_value(counter_text));
-        write_line(fd, line.offset, false);
+        rewrite_line(fd, line.offset, length);
     } else if (locked == 0) {
         count_at_end(fd, line.offset);
     } else {
@@ -197,7 +220,7 @@ void add_location(FILE *file, const char *location) {
         if (!tail.found) {
             gcontrol.number = 0;
             gcontrol.location = location;
-            write_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
+            append_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
         }
         lseek(fd, line.offset, SEEK_SET);
         lockfile(fd, 0, 0);

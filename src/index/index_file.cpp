@@ -1,6 +1,7 @@
 // Opening the index file.
 #include "index/index_file.h"
 
+#include "index/settings_lock.h"
 #include "message/message.h"
 #include "request/intake.h"
 
@@ -26,6 +27,7 @@ FILE *open_index() {
     // Every read and write goes straight to the descriptor (pread, pwrite):
     // a stream buffer would only cost a page and the reads that fill it.
     setvbuf(file, nullptr, _IONBF, 0);
+    share_settings(fileno(file));
     return file;
 }
 

@@ -65,8 +65,12 @@ int lockfile(int fd, int lock, int64_t length) {
     record.l_start = 0;
     record.l_len = static_cast<off_t>(length);
     if (!lock) return fcntl(fd, F_SETLK, &record);
-    // Never wait inside fcntl: the lock is held for microseconds, so a short
-    // sleep finds it free again, and a hung holder costs at most the budget.
+    return wait_for_lock(fd, record);
+}
+
+// Never wait inside fcntl: the lock is held for microseconds, so a short
+// sleep finds it free again, and a hung holder costs at most the budget.
+int wait_for_lock(int fd, struct flock &record) {
     int64_t first_attempt = monotonic_ns();
     long pause_ns = first_pause_ns;
     for (;;) {

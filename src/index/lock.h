@@ -8,6 +8,7 @@
 // This is the one place that explains it; the others point here.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,10 @@ namespace kuv {
 // range is retried for about 10 s, then -1 with errno EDEADLK; any other
 // failure is -1 at once with fcntl's errno. A release is one fcntl call.
 int lockfile(int fd, int lock, int64_t length);
+
+// Takes the lock that record describes (a write or a read lock), retrying a
+// busy range as lockfile does: 0, or -1 with errno (EDEADLK after the budget).
+int wait_for_lock(int fd, struct flock &record);
 
 // Takes the lock on [offset, offset + length), 0 meaning to the end and
 // beyond; a lock that fails ends the request with the message for its errno.

@@ -1,0 +1,370 @@
+// kuv-check --edit: the settings edited on a copy, written back in place
+// under a lock on the whole file, with the counter lines as they stand then.
+//
+// The locks (their bytes are named in index/settings_lock.h):
+//   the editor byte, from the start: a second --edit of the file is refused
+//     while this one waits for its editor, and hits go on counting;
+//   the edit gate, then the whole file, for the write alone: new hits wait
+//     at the gate, the hits in flight finish first, and none of them counts
+//     while the counter lines move.
+// POSIX record locks belong to the process, and closing any descriptor of
+// the file drops them all: the index file is opened once, here, and the
+// request code (the check) runs only on a copy, in a child process.
+#include "edit.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "index/lines.h"
+#include "index/settings_lock.h"
+#include "request/tags.h"
+
+namespace kuv {
+namespace {
+
+constexpr int exit_written = 0, exit_script_error = 1, exit_not_written = 2;
+// Hits hold their locks for microseconds: this only ends a wait on a
+// process that hangs while it holds one.
+constexpr unsigned longest_lock_wait_seconds = 30;
+
+// Why nothing is written; edit_settings says it on standard error.
+struct not_written {
+    std::string reason;
+};
+
+[[noreturn]] void refuse(const std::string &reason) { throw not_written{reason}; }
+
+std::string error_text(int error) { return strerror(error); }
+
+// ---- The file's bytes ----
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        ssize_t got = pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) refuse("cannot read it: " + error_text(errno));
+        if (got == 0) return text;
+        text.append(buffer, static_cast<size_t>(got));
+        offset += got;
+    }
+}
+
+bool write_all(int fd, const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t written = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+std::string read_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) refuse("cannot read " + path + ": " + error_text(errno));
+    std::string text = read_all(fd);
+    close(fd);
+    return text;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && write_all(fd, text);
+    if (fd >= 0 && close(fd) != 0) written = false;
+    if (!written) refuse("cannot write " + path + ": " + error_text(errno));
+}
+
+// Where the script's COUNTer line stands, reading lines in pieces as the
+// counter's reader does (at most 1023 bytes, through the line feed): the
+// first piece that is a COUNTer tag line. In a script that checks out it is
+// the top-level one, for a COUNTer tag anywhere else is an error.
+struct counter_line_place {
+    bool found = false;
+    size_t offset = 0, length = 0;
+    int line = 0; // its number, the header being line 1
+};
+
+counter_line_place find_counter_line(const std::string &text) {
+    counter_line_place place;
+    for (size_t offset = 0; offset < text.size();) {
+        size_t feed = text.find('\n', offset);
+        size_t rest = (feed == std::string::npos ? text.size() : feed + 1) - offset;
+        size_t length = std::min<size_t>(rest, 1023);
+        char piece[1024];
+        memcpy(piece, text.data() + offset, length);
+        piece[length] = '\0';
+        ++place.line;
+        char *word = clip(piece);
+        if (word[0] == '=') {
+            get_subtag(word + 1);
+            if (tag_search(word + 1) == TAG_COUNTER) {
+                place.found = true;
+                place.offset = offset;
+                place.length = length;
+                return place;
+            }
+        }
+        offset += length;
+    }
+    return place;
+}
+
+// ---- The locks ----
+
+// Takes the editor byte, or refuses naming the process that holds it.
+void hold_editor_byte(int fd) {
+    struct flock record {};
+    record.l_type = F_WRLCK;
+    record.l_whence = SEEK_SET;
+    record.l_start = editor_byte;
+    record.l_len = 1;
+    if (fcntl(fd, F_SETLK, &record) == 0) return;
+    if (errno != EACCES && errno != EAGAIN) refuse("cannot lock it: " + error_text(errno));
+    std::string holder;
+    if (fcntl(fd, F_GETLK, &record) == 0 && record.l_type != F_UNLCK)
+        holder = " (process " + std::to_string(record.l_pid) + ")";
+    refuse("another kuv-check --edit" + holder +
+           " is editing its settings; try again when that edit is done");
+}
+
+void on_alarm(int) {}
+
+// Waits for a write lock on [start, start + length), 0 meaning to the end of
+// the file and beyond; the alarm, set without SA_RESTART, ends the wait.
+void wait_for_write_lock(int fd, off_t start, off_t length) {
+    struct sigaction action {}, saved {};
+    action.sa_handler = on_alarm;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &saved);
+    alarm(longest_lock_wait_seconds);
+    struct flock record {};
+    record.l_type = F_WRLCK;
+    record.l_whence = SEEK_SET;
+    record.l_start = start;
+    record.l_len = length;
+    int result = fcntl(fd, F_SETLKW, &record);
+    int error = errno;
+    alarm(0);
+    sigaction(SIGALRM, &saved, nullptr);
+    if (result == 0) return;
+    if (error == EINTR)
+        refuse("it stayed locked by a hit for " + std::to_string(longest_lock_wait_seconds) + " s");
+    refuse("cannot lock it: " + error_text(error));
+}
+
+// ---- The editor and the check ----
+
+std::string editor_command() {
+    for (const char *name : {"VISUAL", "EDITOR"}) {
+        const char *value = getenv(name);
+        if (value && *value) return value;
+    }
+    return "vi";
+}
+
+// Waits for a child; its exit status, or -1 when a signal ended it.
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the editor as a shell runs it ("emacs -nw", say) on path. Like
+// system(), ignores the terminal's interrupt meanwhile: it is the editor's.
+int run_editor(const std::string &editor, const std::string &path) {
+    struct sigaction ignore {}, saved_interrupt {}, saved_quit {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &saved_interrupt);
+    sigaction(SIGQUIT, &ignore, &saved_quit);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigaction(SIGINT, &saved_interrupt, nullptr);
+        sigaction(SIGQUIT, &saved_quit, nullptr);
+        std::string command = editor + " \"$1\"";
+        execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = pid < 0 ? -1 : wait_for(pid);
+    sigaction(SIGINT, &saved_interrupt, nullptr);
+    sigaction(SIGQUIT, &saved_quit, nullptr);
+    return status;
+}
+
+// The check, in a child: the request code reads and sets process-wide
+// state, and opens only the copy.
+int run_check(script_check check, const std::string &path, const char *shown_path) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) refuse("cannot start the check: " + error_text(errno));
+    if (pid == 0) {
+        int status = check(path.c_str(), shown_path);
+        fflush(nullptr);
+        _exit(status);
+    }
+    int status = wait_for(pid);
+    return status < 0 ? exit_not_written : status;
+}
+
+// A fresh directory for the editor's copy (dir/NAME, the index file's own
+// name, so the editor shows it) and the checked file (dir/check/NAME: the
+// same name, which messages and INDex conditions see). Removed when done,
+// but for the editor's copy when it is kept.
+struct scratch_files {
+    std::string dir, edit_path, check_path;
+    bool keep_edit = false;
+
+    explicit scratch_files(const std::string &name) {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuv-edit.XXXXXX";
+        if (!mkdtemp(pattern.data())) refuse("cannot make a directory in " + pattern + ": " + error_text(errno));
+        dir = pattern;
+        edit_path = dir + "/" + name;
+        check_path = dir + "/check/" + name;
+        if (mkdir((dir + "/check").c_str(), 0700) != 0) refuse("cannot make " + dir + "/check: " + error_text(errno));
+    }
+    ~scratch_files() {
+        unlink(check_path.c_str());
+        rmdir((dir + "/check").c_str());
+        if (keep_edit) return;
+        unlink(edit_path.c_str());
+        rmdir(dir.c_str());
+    }
+    scratch_files(const scratch_files &) = delete;
+    scratch_files &operator=(const scratch_files &) = delete;
+};
+
+std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ---- The write ----
+
+// Under the lock on the whole file: the new settings, then the COUNTer line
+// and the counter lines as they stand now, written in place over the old
+// bytes, and the file cut to its new length.
+void write_settings(int fd, const char *path, const std::string &old_settings,
+                    const std::string &new_settings) {
+    wait_for_write_lock(fd, edit_gate_byte, 1);
+    wait_for_write_lock(fd, 0, 0);
+    struct stat opened {}, named {};
+    if (fstat(fd, &opened) != 0 || stat(path, &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino)
+        refuse("it was replaced by another file while you edited it");
+    std::string now = read_all(fd);
+    if (now.compare(0, old_settings.size(), old_settings) != 0)
+        refuse("its settings were changed by someone else while you edited them");
+    std::string after = new_settings + now.substr(old_settings.size());
+    // From here until the file is whole again, an interrupt from the terminal
+    // would leave it torn: it waits until we are done.
+    sigset_t ending, saved;
+    sigemptyset(&ending);
+    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP}) sigaddset(&ending, signal_number);
+    sigprocmask(SIG_BLOCK, &ending, &saved);
+    struct unblock {
+        sigset_t mask;
+        ~unblock() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+    } restore_mask{saved};
+    if (write_all(fd, after) && ftruncate(fd, static_cast<off_t>(after.size())) == 0) return;
+    int error = errno;
+    // Best effort: the counter lines are still those of `now`, for hits wait.
+    bool restored = write_all(fd, now) && ftruncate(fd, static_cast<off_t>(now.size())) == 0;
+    refuse("writing it failed (" + error_text(error) + "); " +
+           (restored ? "its old content is back in place" : "it could not be put back as it was"));
+}
+
+// The editor's result for the settings: the new settings, ending in a line
+// feed, or none when it changed nothing; refused when the editor failed.
+std::optional<std::string> edited_settings(const std::string &settings, const std::string &path) {
+    std::string editor = editor_command();
+    write_file(path, settings);
+    int status = run_editor(editor, path);
+    if (status != 0)
+        refuse("the editor (" + editor + ") " +
+               (status < 0 ? std::string("was ended by a signal") : "exited with status " + std::to_string(status)));
+    std::string edited = read_file(path);
+    if (edited == settings) return std::nullopt;
+    if (!edited.empty() && edited.back() != '\n') edited += '\n';
+    return edited;
+}
+
+// The new settings followed by the COUNTer line, checked as a script;
+// exit_written when it checks out.
+int check_settings(const std::string &edited, const std::string &counter_line,
+                   const scratch_files &scratch, const char *index_file, script_check check) {
+    counter_line_place stray = find_counter_line(edited);
+    if (stray.found) {
+        printf("%s(%d): a =COUNTer line belongs below the settings, not among them\n", index_file, stray.line);
+        return exit_script_error;
+    }
+    write_file(scratch.check_path, edited + counter_line);
+    int checked = run_check(check, scratch.check_path, index_file);
+    return checked == exit_written || checked == exit_script_error ? checked : exit_not_written;
+}
+
+int edit(int fd, const char *index_file, script_check check) {
+    hold_editor_byte(fd);
+    std::string before = read_all(fd);
+    counter_line_place counter = find_counter_line(before);
+    if (!counter.found)
+        refuse("it has no =COUNTer line: no hit is counted in it, so edit it with any editor");
+    std::string settings = before.substr(0, counter.offset);
+    scratch_files scratch(base_name(index_file));
+    std::optional<std::string> edited = edited_settings(settings, scratch.edit_path);
+    if (!edited) {
+        printf("%s: the settings are unchanged; nothing written\n", index_file);
+        return exit_written;
+    }
+    int checked = check_settings(*edited, before.substr(counter.offset, counter.length), scratch,
+                                 index_file, check);
+    if (checked != exit_written) {
+        scratch.keep_edit = true;
+        fflush(stdout);
+        fprintf(stderr, "kuv-check: %s is unchanged; your edit is kept in %s\n", index_file,
+                scratch.edit_path.c_str());
+        return checked;
+    }
+    write_settings(fd, index_file, settings, *edited);
+    printf("%s: the new settings are written; the counter lines below them are kept as they stood\n",
+           index_file);
+    return exit_written;
+}
+
+} // namespace
+
+int edit_settings(const char *index_file, script_check check) {
+    // Past a limit on file size the write must fail, not kill us half way.
+    signal(SIGXFSZ, SIG_IGN);
+    int fd = open(index_file, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "kuv-check: cannot open %s for writing: %s\n", index_file, strerror(errno));
+        return exit_not_written;
+    }
+    int status;
+    try {
+        status = edit(fd, index_file, check);
+    } catch (const not_written &failure) {
+        fflush(stdout);
+        fprintf(stderr, "kuv-check: %s: %s; nothing written\n", index_file, failure.reason.c_str());
+        status = exit_not_written;
+    }
+    close(fd); // drops every lock of ours: waiting hits go on
+    return status;
+}
+
+} // namespace kuv

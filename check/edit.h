@@ -1,0 +1,29 @@
+// kuv-check --edit: a site owner's edit of the settings at the head of an
+// index file, while hits go on counting in the lines below them.
+//
+// An editor writes a whole new file from what it read, or a new file that
+// it renames over the old one: every hit counted between its read and its
+// write is lost, and hits still in flight write into the old file. --edit
+// hands the editor a copy of the settings only (the lines before the
+// COUNTer line), checks the new script as `kuv-check FILE` does, and then,
+// under a write lock on the whole file, writes the new settings followed by
+// the counter lines as they stand at that moment, in place (the same file,
+// so the descriptors and locks of hits stay valid).
+#pragma once
+
+namespace kuv {
+
+// The script check of `kuv-check FILE` run on the file at path, with its
+// messages naming shown_path instead; its exit status (0 the script checks
+// out, 1 it ends with a message).
+using script_check = int (*)(const char *path, const char *shown_path);
+
+// Edits the settings of index_file in $VISUAL, else $EDITOR, else vi, and
+// writes them when the editor succeeds, they changed and check passes them.
+// Exit status: 0 written or nothing to write; 1 the new script has an error
+// (printed as by check, nothing written, the edit kept in a file named on
+// standard error); 2 nothing written for another reason (the file, the
+// editor, another --edit of the same file), said on standard error.
+int edit_settings(const char *index_file, script_check check);
+
+} // namespace kuv
