@@ -1,6 +1,6 @@
 // kuv-check: a site owner's check of an index file, from a terminal.
 //
-// The program runs the request code of kuv.cgi itself (the same modules and
+// The program runs the request code of kuv.cgi itself (the same layers and
 // the same request_main), with three seams turned towards the terminal:
 //   - the failure exit (error_exit) ends the request by throwing its message
 //     to us, so every message the counter would draw as a picture is
@@ -41,6 +41,7 @@
 #include "gif/picture.h"
 #include "gif/sink.h"
 #include "gif/stream.h"
+#include "gif/walk.h"
 #include "index/condition.h"
 #include "index/count.h"
 #include "index/counter_line.h"
@@ -278,14 +279,6 @@ struct request_stopped {};
 
 enum class phase { intake, script, query, count, answer };
 
-// Report tags of the settings and of the request, in the order of the help
-// listing; their DEBUG reports word what kuv-check prints.
-constexpr const char *setting_reports[] = {
-    "ANimation", "Color", "DELay", "DIgits", "INCrement", "INDex", "INITial", "Location",
-    "Mode", "Number", "Offset", "Progress", "RANdom", "RESTRICTion", "Transparent", "Unit",
-    "Width",
-};
-constexpr const char *request_reports[] = {"ADDRess", "BROWSER", "HOST", "REFerer"};
 
 struct follower {
     index_place place;
@@ -322,9 +315,14 @@ std::string report_of(const char *tag) {
     return message_of([tag] { debug_out(tag); });
 }
 
+// The DEBUG report of every tag that has one, in the order of the tag
+// table: the selectors' (the request's own values) apart from the settings'.
 void take_reports() {
-    for (const char *tag : setting_reports) run.settings.push_back(report_of(tag));
-    for (const char *tag : request_reports) run.request_values.push_back(report_of(tag));
+    for (const tag_row &row : tag_rows) {
+        if (row.debug == shows::word) continue;
+        std::string report = report_of(row.spellings[0]);
+        (row.selector == selects::nothing ? run.settings : run.request_values).push_back(report);
+    }
 }
 
 void follow_step(step next) {
@@ -376,67 +374,8 @@ std::string placed_message(const std::string &message) {
 
 // ---- The answer ----
 
-// One GIF stream, walked block by block (signature, logical screen, colour
-// table, then extensions and images up to the trailer 0x3B).
-struct gif_summary {
-    bool complete = false;
-    std::string signature;
-    int width = 0, height = 0;
-    int images = 0;
-    bool transparent = false;
-    size_t end = 0; // offset just past the trailer
-};
-
-// Skips data sub-blocks (length byte, bytes) up to the block terminator.
-bool skip_sub_blocks(const std::string &bytes, size_t &at) {
-    while (at < bytes.size()) {
-        size_t length = static_cast<unsigned char>(bytes[at]);
-        at += 1 + length;
-        if (length == 0) return at <= bytes.size();
-    }
-    return false;
-}
-
-unsigned byte_at(const std::string &bytes, size_t at) {
-    return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0;
-}
-
-gif_summary walk_gif(const std::string &bytes, size_t at) {
-    gif_summary gif;
-    if (bytes.compare(at, 3, "GIF") != 0 || at + 13 > bytes.size()) return gif;
-    gif.signature = bytes.substr(at, 6);
-    gif.width = static_cast<int>(byte_at(bytes, at + 6) | byte_at(bytes, at + 7) << 8);
-    gif.height = static_cast<int>(byte_at(bytes, at + 8) | byte_at(bytes, at + 9) << 8);
-    unsigned screen_flags = byte_at(bytes, at + 10);
-    at += 13;
-    if (screen_flags & 0x80) at += 3u << ((screen_flags & 7) + 1); // global colour table
-    while (at < bytes.size()) {
-        unsigned introducer = byte_at(bytes, at);
-        if (introducer == 0x3B /* trailer */) {
-            gif.complete = true;
-            gif.end = at + 1;
-            return gif;
-        }
-        if (introducer == 0x21 /* extension */) {
-            if (byte_at(bytes, at + 1) == 0xF9 /* graphic control */ && (byte_at(bytes, at + 3) & 1))
-                gif.transparent = true;
-            at += 2;
-        } else if (introducer == 0x2C /* image descriptor */) {
-            unsigned image_flags = byte_at(bytes, at + 9);
-            at += 10;
-            if (image_flags & 0x80) at += 3u << ((image_flags & 7) + 1); // local colour table
-            at += 1; // LZW minimum code size
-            ++gif.images;
-        } else {
-            return gif;
-        }
-        if (!skip_sub_blocks(bytes, at)) return gif;
-    }
-    return gif;
-}
-
 // The answer as the browser would get it: header lines, then one GIF or a
-// server-push stream of parts, each "--kuv.cgi\n", part header, GIF, "\n".
+// server-push stream of parts, each the delimiter line, part header, GIF, "\n".
 struct answer_summary {
     bool push = false;
     int parts = 0;
@@ -455,9 +394,9 @@ answer_summary summarize_answer(const std::string &bytes) {
         return summary;
     }
     size_t at = body + 2;
-    const std::string boundary = "--kuv.cgi\n";
-    while (bytes.compare(at, boundary.size(), boundary) == 0) {
-        size_t part_body = bytes.find("\n\n", at + boundary.size());
+    const std::string delimiter = push_delimiter;
+    while (bytes.compare(at, delimiter.size(), delimiter) == 0) {
+        size_t part_body = bytes.find("\n\n", at + delimiter.size());
         if (part_body == std::string::npos) break;
         gif_summary gif = walk_gif(bytes, part_body + 2);
         if (!gif.complete) break;
@@ -491,27 +430,25 @@ struct counter_line {
     bool counted = true;
 };
 
-// The count field and its space: the location starts at the 12th character.
-constexpr size_t count_field = 11;
-// The longest location the counter stores: its line, with the count field
-// and the line feed, must fit one 1023-byte read.
-constexpr size_t longest_location = 1023 - count_field - 1;
-
 bool is_written_count(const std::string &text) {
     for (size_t i = 0; i < 10; ++i)
         if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
     return text.size() > 10 && text[10] == ' ';
 }
 
-size_t without_trailing_space(const std::string &text) {
-    size_t length = strlen(text.c_str()); // the counter stops at a NUL too
-    while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) --length;
-    return length;
+// The line's text as shown: up to a NUL, as the counter reads it, without
+// trailing white space.
+std::string shown_text(const std::string &piece) {
+    size_t length = strlen(piece.c_str());
+    while (length > 0 && isspace(static_cast<unsigned char>(piece[length - 1]))) --length;
+    return piece.substr(0, length);
 }
 
 void add_note(counter_line &entry, const std::string &note) {
     entry.note += (entry.note.empty() ? "" : "; ") + note;
 }
+
+constexpr size_t longest_piece = line_size - 1;
 
 // A line of the counter part from its first read piece; continues: the
 // physical line goes on past that piece.
@@ -519,56 +456,56 @@ counter_line describe_line(int number, const std::string &first, bool continues)
     counter_line entry;
     entry.line = number;
     entry.count = decimal_value(first.c_str());
-    size_t kept = without_trailing_space(first);
-    if (kept > count_field) entry.location.assign(first, count_field, kept - count_field);
-    entry.counted = kept > count_field && entry.location.size() <= longest_location;
-    if (kept <= count_field)
-        add_note(entry, "\"" + first.substr(0, kept) + "\" has 11 characters or fewer: never counted");
+    entry.location = held_location(first.data(), first.size());
+    entry.counted = !entry.location.empty() && entry.location.size() <= longest_location;
+    if (entry.location.empty())
+        add_note(entry, "\"" + shown_text(first) + "\" has " + std::to_string(count_field) +
+                            " characters or fewer: never counted");
     else if (!entry.counted)
         add_note(entry, "location longer than " + std::to_string(longest_location) +
                             " characters: never counted");
-    if (continues) add_note(entry, "longer than 1023 characters: the rest is read as other lines");
+    if (continues)
+        add_note(entry, "longer than " + std::to_string(longest_piece) +
+                            " characters: the rest is read as other lines");
     if (entry.counted && !is_written_count(first))
         add_note(entry, "the count is not 10 digits and a space: rewritten as such");
-    if (entry.counted && !continues && kept < strcspn(first.c_str(), "\n"))
+    if (entry.counted && !continues && shown_text(first).size() < strcspn(first.c_str(), "\n"))
         add_note(entry, "trailing white space: its rewrite leaves a blank line");
     return entry;
 }
 
-// One piece as the index file's reader takes it: at most 1023 bytes,
-// through the line feed when one comes within them. False at the end.
-bool read_piece(FILE *file, std::string &piece) {
-    piece.clear();
-    for (int c; piece.size() < 1023 && (c = getc(file)) != EOF;) {
-        piece.push_back(static_cast<char>(c));
-        if (c == '\n') break;
-    }
-    return !piece.empty();
+// One piece as the counter's own line reader takes it. False at the end.
+bool read_piece(std::string &piece) {
+    size_t length = 0;
+    const char *start = next_piece(length);
+    piece.assign(start, length);
+    return length > 0;
 }
 
 // The counter lines: every physical line after the first `script_pieces`
 // pieces (the script as the counter read it, through its COUNTer line).
 // Blank lines are left over from rewrites and are no counter lines, nor
 // are comments.
-std::vector<counter_line> read_counter_lines(FILE *file, int script_pieces) {
+std::vector<counter_line> read_counter_lines(int fd, int script_pieces) {
     std::vector<counter_line> entries;
     std::map<std::string, int> first_of;
     std::string piece, first;
     int line = 1;
-    for (int read = 0; read < script_pieces && read_piece(file, piece); ++read)
+    start_reading(fd, 0);
+    for (int read = 0; read < script_pieces && read_piece(piece); ++read)
         if (piece.back() == '\n') ++line;
-    while (read_piece(file, first)) {
+    while (read_piece(first)) {
         bool too_long = false;
-        if (first.back() != '\n' && first.size() == 1023) {
-            // 1023 characters fit the reader; one more before the line feed
-            // does not, and the line is then read in pieces.
-            int next = getc(file);
-            too_long = next != EOF && next != '\n';
-            if (too_long) ungetc(next, file);
-            for (bool more = too_long; more && read_piece(file, piece);) more = piece.back() != '\n';
+        if (first.back() != '\n' && first.size() == longest_piece) {
+            // A whole piece fits the reader; one more character before the
+            // line feed does not, and the line is then read in pieces. A
+            // line feed alone after it ends this line.
+            too_long = read_piece(piece) && piece != "\n";
+            for (bool more = too_long && piece.back() != '\n'; more && read_piece(piece);)
+                more = piece.back() != '\n';
         }
         int number = line++;
-        if (without_trailing_space(first) == 0 || is_comment_line(first.data(), first.size())) continue;
+        if (shown_text(first).empty() || is_comment_line(first.data(), first.size())) continue;
         counter_line entry = describe_line(number, first, too_long);
         if (entry.counted) {
             auto [found, fresh] = first_of.emplace(entry.location, entry.line);
@@ -645,13 +582,13 @@ void print_indented(const std::vector<std::string> &reports) {
 // The counter lines of the index file the request read, read again.
 std::vector<counter_line> index_counter_lines() {
     std::string path = shown_index_path();
-    FILE *file = fopen(path.c_str(), "r");
-    if (!file) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
         fprintf(stderr, "kuv-check: cannot read %s again: %s\n", path.c_str(), strerror(errno));
         exit(exit_usage);
     }
-    std::vector<counter_line> entries = read_counter_lines(file, run.script_end_line);
-    fclose(file);
+    std::vector<counter_line> entries = read_counter_lines(fd, run.script_end_line);
+    close(fd);
     return entries;
 }
 

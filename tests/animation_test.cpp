@@ -31,10 +31,6 @@ using counter_test::digits_of;
 using counter_test::RowStrip;
 using counter_test::top_rows;
 
-constexpr char no_cache[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\n"
-                            "Pragma: no-cache\n"
-                            "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
-
 int floor_mod(int value, int modulus) { return ((value % modulus) + modulus) % modulus; }
 
 void roll(int number, int width, int increment) {
@@ -68,7 +64,7 @@ TEST_F(RowStrip, FramesRollTheChangingRun) {
         roll(r.number, r.width, r.increment);
         kuv_test::outcome result = answer();
         EXPECT_EQ(kuv_test::split_answer(result.output).header,
-                  std::string("Content-type: image/gif\n") + no_cache);
+                  std::string("Content-type: image/gif\n") + kuv_test::no_cache_lines);
         kuv_test::decoded_gif gif = kuv_test::decode_gif(kuv_test::split_answer(result.output).body);
         ASSERT_TRUE(gif.ok) << gif.error;
         EXPECT_EQ(gif.signature, "GIF89a");
@@ -206,7 +202,7 @@ TEST_F(RowStrip, PushPartsAreWholePicturesOfEachFrame) {
     roll(200, 5, 1);
     push_stream stream = pushed(0, 0);
     EXPECT_EQ(stream.head, std::string("Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n") +
-                               no_cache + "\n");
+                               kuv_test::no_cache_lines + "\n");
     EXPECT_EQ(stream.tail, "--kuv.cgi--\n");
     EXPECT_TRUE(stream.pauses.empty()) << "no pause after a zero delay";
     ASSERT_EQ(stream.parts.size(), 17u);
@@ -265,7 +261,7 @@ TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
     push_stream stream = pushed(0, 0);
     EXPECT_EQ(stream.head, std::string("HTTP/1.0 200 OK\n"
                                        "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n") +
-                               no_cache + "\n");
+                               kuv_test::no_cache_lines + "\n");
     ASSERT_EQ(stream.parts.size(), 17u);
     for (const std::string &part : stream.parts) {
         EXPECT_EQ(part.find("HTTP/1.0"), std::string::npos);
@@ -332,10 +328,8 @@ live_run run_live(const std::string &directory, const std::string &query,
 // The first part and the second part's head reach the client before the
 // first pause, not when the process ends.
 TEST(PushProcess, PartsArriveBeforeThePause) {
-    kuv_test::temp_dir site;
-    site.write("cgi-bin/.keep", "");
-    site.write("kuv_index/kuv.idx", "#!kuv.cgi\n=COUNTer\n");
-    live_run run = run_live(site.file("cgi-bin"), "Number=42&Progress=Yes&ANimation=S&DELay=1500,0",
+    kuv_test::cgi_site site;
+    live_run run = run_live(site.cgi_bin, "Number=42&Progress=Yes&ANimation=S&DELay=1500,0",
                             std::string("\n") + part_head);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.running_at_marker) << "the first part waited for the end of the process";

@@ -207,10 +207,6 @@ std::string saved(const kuv::gif_image &picture, bool nph = false) {
     return kuv_test::capture([&] { kuv::save_main(kuv::answer, picture); }).output;
 }
 
-constexpr char no_cache[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\n"
-                            "Pragma: no-cache\n"
-                            "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
-
 TEST(Answer, WholeOnePixelPictureByteForByte) {
     std::string stream("GIF87a"
                        "\x01\x00\x01\x00\xA2\x00\x00", 13);
@@ -219,7 +215,7 @@ TEST(Answer, WholeOnePixelPictureByteForByte) {
                   "\x03"                                     // code size
                   "\x02\x78\x09\x00"                         // image data
                   "\x3B", 16);
-    std::string head = std::string("Content-type: image/gif\n") + no_cache + "\n";
+    std::string head = std::string("Content-type: image/gif\n") + kuv_test::no_cache_lines + "\n";
     EXPECT_EQ(saved(tiny_picture()), head + stream);
     EXPECT_EQ(saved(tiny_picture(), true), "HTTP/1.0 200 OK\n" + head + stream);
 }

@@ -16,7 +16,7 @@
 #include "picture/compose.h"
 
 namespace generated {
-// The sheet as generated; the charfont module's record points at this array.
+// The sheet as generated; the character font's record points at this array.
 #include "../src/fonts/charfont_glyphs.inc"
 }
 

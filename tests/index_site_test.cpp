@@ -42,19 +42,11 @@ const std::string example_script =
     "=COUNTer\n";
 const std::string example_counters = "0000000041 /top\n0000000007 /diary\n";
 
-struct site {
-    kuv_test::temp_dir dir;
-    explicit site(const std::string &index) {
-        dir.write("cgi-bin/.keep", "");
-        dir.write("kuv_index/kuv.idx", index);
-    }
+struct site : kuv_test::cgi_site {
+    explicit site(const std::string &index) : cgi_site(index.c_str()) {}
     kuv_test::process_result request(const std::string &address, const std::string &query) const {
-        return kuv_test::run_cgi({{"REQUEST_METHOD", "GET"},
-                                  {"QUERY_STRING", query},
-                                  {"REMOTE_ADDR", address}},
-                                 {}, "", dir.file("cgi-bin"));
+        return run({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}, {"REMOTE_ADDR", address}});
     }
-    std::string index() const { return dir.read("kuv_index/kuv.idx"); }
 };
 
 // The report a DEBUG query gives after the script has run.

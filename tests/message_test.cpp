@@ -24,10 +24,6 @@ extern char **environ;
 
 namespace {
 
-constexpr char no_cache[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\n"
-                            "Pragma: no-cache\n"
-                            "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
-
 // A character font whose every glyph differs from every other, so that a
 // message reads back whatever glyphs the program ships: the top row of
 // glyph g holds g in binary, the other rows one pattern, and the space is
@@ -56,7 +52,7 @@ protected:
         s.result = kuv_test::capture(fn);
         EXPECT_TRUE(s.result.ended);
         kuv_test::answer answer = kuv_test::split_answer(s.result.output);
-        EXPECT_EQ(answer.header, std::string("Content-type: image/gif\n") + no_cache);
+        EXPECT_EQ(answer.header, std::string("Content-type: image/gif\n") + kuv_test::no_cache_lines);
         s.gif = kuv_test::decode_gif(answer.body);
         EXPECT_TRUE(s.gif.ok) << s.gif.error;
         if (s.gif.frames.size() == 1) s.text = kuv_test::read_message(s.gif.frames[0]);
@@ -125,7 +121,7 @@ TEST_F(MessageFont, StatusLineWhenNph) {
     kuv::answer.nph = true;
     kuv_test::outcome result = kuv_test::capture([] { kuv::error_out("%s", "x"); });
     kuv::answer.nph = false;
-    EXPECT_EQ(result.output.rfind(std::string("HTTP/1.0 200 OK\nContent-type: image/gif\n") + no_cache +
+    EXPECT_EQ(result.output.rfind(std::string("HTTP/1.0 200 OK\nContent-type: image/gif\n") + kuv_test::no_cache_lines +
                                       "\nGIF87a",
                                   0),
               0u);
@@ -291,13 +287,12 @@ TEST_F(MessageFont, NothingToReport) {
 // standard error. An empty request, run where no index directory lies,
 // fails somewhere in its steps.
 TEST(FailureExit, ProcessEndsWithStatusZeroAfterTheMessagePicture) {
-    kuv_test::temp_dir scratch;
-    scratch.write("cgi-bin/.keep", "");
-    kuv_test::process_result run = kuv_test::run_cgi({}, {}, "", scratch.file("cgi-bin"));
+    kuv_test::cgi_site scratch(nullptr);
+    kuv_test::process_result run = scratch.run({});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     kuv_test::answer answer = kuv_test::split_answer(run.out);
-    EXPECT_EQ(answer.header, std::string("Content-type: image/gif\n") + no_cache);
+    EXPECT_EQ(answer.header, std::string("Content-type: image/gif\n") + kuv_test::no_cache_lines);
     kuv_test::decoded_gif gif = kuv_test::decode_gif(answer.body);
     ASSERT_TRUE(gif.ok) << gif.error;
     EXPECT_EQ(gif.signature, "GIF87a");

@@ -13,20 +13,9 @@ namespace {
 
 using variables = std::map<std::string, std::string>;
 
-// A site: the program runs in cgi-bin, beside the index directory.
-struct site {
-    kuv_test::temp_dir root;
-    std::string cgi_bin = root.file("cgi-bin");
-    site() {
-        std::filesystem::create_directories(cgi_bin);
-        root.write("kuv_index/kuv.idx", "#!kuv.cgi\n=COUNTer\n");
-        root.write("kuv_index/sub/site.idx", "#!kuv.cgi\n=Width\n7\n=COUNTer\n");
-    }
-    kuv_test::process_result run(const variables &set, const std::vector<std::string> &args = {},
-                                 const std::string &input = "",
-                                 const std::string &program = KUV_CGI_PATH) const {
-        return kuv_test::run_cgi(set, args, input, cgi_bin, program);
-    }
+// The site, with a second index file below the index directory.
+struct site : kuv_test::cgi_site {
+    site() { write_index("sub/site.idx", "#!kuv.cgi\n=Width\n7\n=COUNTer\n"); }
 };
 
 // The answer is one picture, delivered like a counter picture.
@@ -41,10 +30,7 @@ variables get(const std::string &query) {
     return {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}, {"PATH", "/usr/bin:/bin"}};
 }
 
-const char *const help_listing =
-    "kuv.cgi V0.83: ADDRess Animation BROWSER Color COUNTer DEBUG Delay DIgits ELSE ELSIF "
-    "ENDIF ENVironment FALSE Help HOST IF INCrement Index INITial Location Mode Number Offset "
-    "OPTion Progress RANdom REFerer RESTRICTion Transparent TRUE Unit Width";
+using kuv_test::help_listing;
 
 TEST(CgiRequest, EachWayOfGivingTheQueryIsAnswered) {
     site s;

@@ -212,7 +212,7 @@ TEST(Intake, RefusedIndexAndModeValuesEndTheRequest) {
 TEST(Intake, HelpAnswersWithTheListingBeforeLaterPairs) {
     for (const char *query : {"Help", "h=1", "Help&Mode=-1", "Foo&HELP&INDex=/etc/passwd"}) {
         kuv_test::outcome result = intake({}, {"kuv.cgi", query});
-        EXPECT_EQ(result.message.rfind("kuv.cgi V0.83: ADDRess Animation BROWSER ", 0), 0u) << query;
+        EXPECT_EQ(result.message, kuv_test::help_listing) << query;
     }
 }
 

@@ -61,11 +61,7 @@ TEST(HelpListing, NamesEveryTagOnceWithItsShortestWord) {
     kuv_test::reset_request_state();
     kuv_test::outcome result = kuv_test::capture([] { help_out(); });
     ASSERT_TRUE(result.ended);
-    EXPECT_EQ(result.message,
-              "kuv.cgi V0.83: ADDRess Animation BROWSER Color COUNTer DEBUG Delay DIgits "
-              "ELSE ELSIF ENDIF ENVironment FALSE Help HOST IF INCrement Index INITial "
-              "Location Mode Number Offset OPTion Progress RANdom REFerer RESTRICTion "
-              "Transparent TRUE Unit Width");
+    EXPECT_EQ(result.message, kuv_test::help_listing);
     EXPECT_EQ(result.message.size(), 244u);
 }
 

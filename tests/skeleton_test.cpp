@@ -1,4 +1,4 @@
-// The output sink and the number readers shared by every module.
+// The byte sink and the number readers that every layer above them uses.
 #include <gtest/gtest.h>
 
 #include <climits>

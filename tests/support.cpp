@@ -259,4 +259,15 @@ std::string temp_dir::read(const std::string &name) const {
     return text.str();
 }
 
+cgi_site::cgi_site(const char *index) {
+    std::filesystem::create_directories(cgi_bin);
+    if (index) write_index("kuv.idx", index);
+}
+
+void cgi_site::write_index(const std::string &name, const std::string &text) const {
+    root.write("kuv_index/" + name, text);
+}
+
+std::string cgi_site::index(const std::string &name) const { return root.read("kuv_index/" + name); }
+
 } // namespace kuv_test

@@ -103,4 +103,33 @@ struct temp_dir {
     std::string read(const std::string &name) const;
 };
 
+// A site as a server lays it out: the program runs in cgi-bin/, where the
+// built-in index name "../kuv_index/kuv.idx" finds kuv_index/kuv.idx.
+struct cgi_site {
+    temp_dir root;
+    std::string cgi_bin = root.file("cgi-bin");
+    // index: the text of kuv_index/kuv.idx; with none, no index directory.
+    explicit cgi_site(const char *index = "#!kuv.cgi\n=COUNTer\n");
+    // Index files by their name under kuv_index/.
+    void write_index(const std::string &name, const std::string &text) const;
+    std::string index(const std::string &name = "kuv.idx") const;
+    // The program run in cgi-bin/ (run_cgi).
+    process_result run(const std::map<std::string, std::string> &environment,
+                       const std::vector<std::string> &args = {}, const std::string &input = "",
+                       const std::string &program = KUV_CGI_PATH) const {
+        return run_cgi(environment, args, input, cgi_bin, program);
+    }
+};
+
+// Texts of every answer, as the program writes them.
+// The three lines that keep proxies and browsers from keeping a counter.
+constexpr char no_cache_lines[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\n"
+                                  "Pragma: no-cache\n"
+                                  "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
+// The answer to Help.
+constexpr char help_listing[] =
+    "kuv.cgi V0.83: ADDRess Animation BROWSER Color COUNTer DEBUG Delay DIgits ELSE ELSIF "
+    "ENDIF ENVironment FALSE Help HOST IF INCrement Index INITial Location Mode Number Offset "
+    "OPTion Progress RANdom REFerer RESTRICTion Transparent TRUE Unit Width";
+
 } // namespace kuv_test

@@ -29,7 +29,7 @@ constexpr uint16_t table_limit = 4095; // the last entry a decoder's table holds
 constexpr uint32_t block_bytes = 255;
 
 // The coder's state for one image. It lives in convert's own frame, not in
-// module variables, so that the loop over the pixels keeps it in registers:
+// variables of the file, so that the loop over the pixels keeps it in registers:
 // no store into the sub-block can be taken to change it.
 struct coder {
     uint16_t clear;      // 2^m

@@ -45,7 +45,7 @@ void global_save(sink &out, const gif_image &picture) {
     out.write(picture.colormap, 3u << (picture.colormap_size + 1));
 }
 
-int local_save(sink &out, const gif_image &picture) {
+void local_save(sink &out, const gif_image &picture) {
     if (picture.gif89 && (picture.transparent || picture.delay)) {
         out.put(0x21); // extension introducer
         out.put(0xF9); // graphic control label
@@ -65,7 +65,8 @@ int local_save(sink &out, const gif_image &picture) {
     out.put(picture.interlace * 64);
     int code_size = picture.color_bits + 1;
     out.put(code_size);
-    return convert(out, code_size, picture.pixels, picture.width * picture.height);
+    // A picture without pixels gets no code stream at all (convert).
+    convert(out, code_size, picture.pixels, picture.width * picture.height);
 }
 
 void trailer_save(sink &out) { out.put(0x3B); /* trailer */ }

@@ -31,7 +31,7 @@ void http_head(sink &out, const char *content_type);
 
 void header_save(sink &out, const gif_image &picture);  // http_head for image/gif, then the signature
 void global_save(sink &out, const gif_image &picture);  // logical screen descriptor and colour table
-int local_save(sink &out, const gif_image &picture);    // graphic control extension where due, descriptor, image data
+void local_save(sink &out, const gif_image &picture);   // graphic control extension where due, descriptor, image data
 void trailer_save(sink &out);                           // the trailer byte 0x3B
 void picture_save(sink &out, const gif_image &picture); // the GIF stream of one picture, without header lines
 void save_main(sink &out, const gif_image &picture);    // one complete answer with one image

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "index/lines.h"
 
@@ -40,11 +41,20 @@ inline bool is_comment_line(const char *piece, size_t length) {
     return first < length && (piece[first] == '#' || piece[first] == ';');
 }
 
-// The piece (one line as read, length bytes) holds the location: its text
-// from the 12th character, trailing white space removed, is the location;
-// the text ends at a NUL byte, as a C string would; a comment line holds
-// none. Inline: the scan of a long file calls it for every line that might
-// be the one.
+// The location a counter line holds, from the piece the reader took (one
+// line, length bytes): its text from the 12th character, trailing white
+// space removed, the text ending at a NUL byte as a C string would; empty
+// when the line holds none.
+inline std::string_view held_location(const char *piece, size_t length) {
+    size_t text = strnlen(piece, length);
+    while (text > count_field && isspace(static_cast<unsigned char>(piece[text - 1]))) --text;
+    if (text <= count_field) return {};
+    return {piece + count_field, text - count_field};
+}
+
+// The piece holds the location; a comment line holds none. Inline: the scan of a long file asks it of
+// every line that might be the one.
+// REQUIRES: location is storable.
 inline bool holds_location(const char *piece, size_t length, const char *location, size_t location_length) {
     size_t end = count_field + location_length;
     if (length < end || is_comment_line(piece, length)) return false;
@@ -52,11 +62,7 @@ inline bool holds_location(const char *piece, size_t length, const char *locatio
     // ours would end tells, before any comparing.
     if (length > end && piece[end] != '\0' && !isspace(static_cast<unsigned char>(piece[end])))
         return false;
-    if (memcmp(piece + count_field, location, location_length) != 0) return false;
-    if (memchr(piece, '\0', count_field)) return false;
-    for (size_t i = end; i < length && piece[i] != '\0'; ++i)
-        if (!isspace(static_cast<unsigned char>(piece[i]))) return false;
-    return true;
+    return held_location(piece, length) == std::string_view(location, location_length);
 }
 
 } // namespace kuv

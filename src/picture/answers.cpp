@@ -58,9 +58,11 @@ static void sleep_milliseconds(int milliseconds) {
 }
 void (*pause_hook)(int) = sleep_milliseconds;
 
-constexpr char push_content_type[] = "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n";
-constexpr char part_head[] = "--kuv.cgi\nContent-type: image/gif\n\n";
-constexpr char closing_boundary[] = "--kuv.cgi--\n";
+// A part's head: the delimiter line, then the part's header.
+static void part_head() {
+    answer.put_text(push_delimiter);
+    answer.put_text(push_part_header);
+}
 
 // Browsers show a part only once the next part's head has arrived, so each
 // part's picture goes out together with the next part's head before the
@@ -68,13 +70,13 @@ constexpr char closing_boundary[] = "--kuv.cgi--\n";
 static void push_answer(const digit_cell cells[10], int count) {
     const int frames = static_cast<int>(numbers.height / 10);
     http_head(answer, push_content_type);
-    answer.put_text(part_head);
+    part_head();
     for (int frame = 0; frame <= frames; ++frame) {
         static_set(cells, count, frame);
         picture_save(answer, image);
         answer.put('\n');
         if (frame == frames) break;
-        answer.put_text(part_head);
+        part_head();
         int pause = std::min(frame == 0 ? gcontrol.delay_first : gcontrol.delay_rest,
                              longest_push_pause);
         if (pause != 0) {
@@ -82,7 +84,7 @@ static void push_answer(const digit_cell cells[10], int count) {
             pause_hook(pause);
         }
     }
-    answer.put_text(closing_boundary);
+    answer.put_text(push_closing);
 }
 
 void counter_answer(const digit_cell cells[10], int count, int step) {

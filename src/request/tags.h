@@ -109,9 +109,11 @@ struct tag_row {
 // part. Shorter spellings let shorter words reach a tag than its main
 // spelling allows ("A" for ANimation, "De" for DELay, "IN" and "I" for INDex).
 //
-// An extension tag is added as one row at the end, with the next id after
-// the last and in_help false: the help listing names exactly the 32 tags
-// above WIDTH and no others.
+// Adding an extension tag: its id constant after the last one above
+// (TAG_WIDTH + 1, then + 2, ...) and its row at the end of the table, with
+// in_help false. The help listing names the 32 tags ADDRess to Width and
+// never an extension; TAG_NONE, the spellings' lookup and every reader of
+// the rows follow the table by themselves.
 namespace tag_columns {
 using C = conversion;
 using Q = query_use;
