@@ -13,10 +13,13 @@
 #     the slowest hit, answers that are not the counter ("Time Out"), and
 #     whether the count is exact;
 #  4. under lighttpd (127.0.0.1) with wrk at 1, 8 and 32 connections, with
-#     the exact-count check against the server's access log.
+#     the exact-count check against the server's access log;
+#  5. with REPEAT: a reload within the window (its cookie sent back, nothing
+#     written) next to the counted hit that set the cookie, and next to a
+#     hit without REPEAT.
 #
 # Usage: bench/process_bench.sh [build directory] [section...]
-#   (default: build; sections 1 2 3 4). Needs gcc with static glibc; the
+#   (default: build; sections 1 2 3 4; 5 on request). Needs gcc with static glibc; the
 #   fourth section needs lighttpd and wrk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -202,6 +205,44 @@ EOF
       "$(awk '/Latency/ { print $4; exit }' "$site/wrk.txt")" "$other" \
       "$(count_of_bench) = $served served"
   done
+}
+
+# The small site with REPEAT on; written in place, so the index file keeps
+# its inode and with it the key of the cookie's tags.
+repeat_index() {
+  small_index
+  local text
+  text=$(sed '1a =REPEAT\n10' "$index")
+  printf '%s\n' "$text" >"$index"
+}
+
+section_5() {
+  echo
+  echo "## 5. REPEAT: a filtered reload next to a counted hit (10-line index file, 20 rounds of 500 hits)"
+  local round pw=() pc=() cw=() cc=() rw=() rc=() cookie
+  local repeat_env=("${cgi_env[@]}" -e SCRIPT_NAME=/cgi-bin/kuv.cgi)
+  small_index
+  cat "$index" >"$site/small.idx"
+  repeat_index
+  cat "$index" >"$site/repeat.idx"
+  "$runner" -d "$site/cgi-bin" -n 1 -o "$site/counted" "${repeat_env[@]}" -- "$program" >/dev/null
+  cookie=$(grep -a '^Set-Cookie: ' "$site/counted" | sed 's/^Set-Cookie: \([^;]*\);.*/\1/')
+  echo "cookie sent back: $cookie"
+  runs warm 200 1 "${repeat_env[@]}" -e "HTTP_COOKIE=$cookie" -- "$program"
+  for round in $(seq 20); do
+    cat "$site/small.idx" >"$index"
+    runs plain 500 1 "${repeat_env[@]}" -- "$program"
+    cat "$site/repeat.idx" >"$index"
+    runs counted 500 1 "${repeat_env[@]}" -- "$program"
+    runs reload 500 1 -w "${repeat_env[@]}" -e "HTTP_COOKIE=$cookie" -- "$program"
+    pw+=("$plain_wall_us") pc+=("$plain_cpu_us") cw+=("$counted_wall_us") cc+=("$counted_cpu_us")
+    rw+=("$reload_wall_us") rc+=("$reload_cpu_us")
+  done
+  printf '%-22s %12s %12s   (medians of the rounds)\n' "" "wall us/hit" "CPU us/hit"
+  printf '%-22s %12s %12s\n' "hit without REPEAT" "$(median <<<"${pw[*]}")" "$(median <<<"${pc[*]}")"
+  printf '%-22s %12s %12s\n' "counted, sets cookie" "$(median <<<"${cw[*]}")" "$(median <<<"${cc[*]}")"
+  printf '%-22s %12s %12s\n' "reload, not counted" "$(median <<<"${rw[*]}")" "$(median <<<"${rc[*]}")"
+  echo "count check: $(count_of_bench) = 500 (the last round's counted hits; its reloads add none; other answers: $reload_other)"
 }
 
 for section in "${sections[@]}"; do "section_$section"; done

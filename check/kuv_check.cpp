@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@
 #include "index/lines.h"
 #include "index/lock.h"
 #include "index/script.h"
+#include "index/visit_filter.h"
 #include "kuv.h"
 #include "message/message.h"
 #include "picture/answers.h"
@@ -98,6 +100,8 @@ constexpr char help_text[] =
     "  --host NAME         the client's host name (REMOTE_HOST)\n"
     "  --referer URL       the referring page (HTTP_REFERER)\n"
     "  --agent TEXT        the browser (HTTP_USER_AGENT)\n"
+    "  --cookie TEXT       the browser's cookies (HTTP_COOKIE): with REPEAT, whether\n"
+    "                      the request would be counted, and why\n"
     "  --env NAME=VALUE    any other variable of the request (repeatable)\n"
     "  --nph               run as nph-kuv.cgi (the answer has its own status line)\n"
     "  --write-gif FILE    also write the picture the request would get to FILE\n"
@@ -138,6 +142,7 @@ constexpr variable_option variable_options[] = {
     {"--host", "REMOTE_HOST"},
     {"--referer", "HTTP_REFERER"},
     {"--agent", "HTTP_USER_AGENT"},
+    {"--cookie", "HTTP_COOKIE"},
 };
 
 [[noreturn]] void usage_error(const std::string &problem) {
@@ -320,6 +325,8 @@ std::string report_of(const char *tag) {
 void take_reports() {
     for (const tag_row &row : tag_rows) {
         if (row.debug == shows::word) continue;
+        // An extension's setting is shown only where it is used.
+        if (!row.in_help && row.field && gcontrol.*row.field == 0) continue;
         std::string report = report_of(row.spellings[0]);
         (row.selector == selects::nothing ? run.settings : run.request_values).push_back(report);
     }
@@ -603,7 +610,8 @@ std::string number_origin() {
         std::string origin = "line " + std::to_string(entry.line) + " holds " +
                              std::to_string(entry.count) + ", INCREMENT " +
                              std::to_string(before.increment);
-        if (gcontrol.increment != before.increment) origin += ": the count is held there";
+        if (counted_visit.verdict == visit_verdict::within_window) origin += ": not counted again";
+        else if (gcontrol.increment != before.increment) origin += ": the count is held there";
         return origin;
     }
     if (before.increment <= 0)
@@ -628,6 +636,43 @@ void print_picture(const answer_summary &summary) {
         printf("  status line: %s\n", run.answer.substr(0, run.answer.find('\n')).c_str());
 }
 
+// A minute since 1970 as "2026-12-24 07:12 UTC".
+std::string minute_text(int64_t minute) {
+    time_t seconds = static_cast<time_t>(minute * 60);
+    tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+    return text;
+}
+
+// Why REPEAT lets the hit count or not, and the cookie the answer sets.
+void print_repeat() {
+    const visit_outcome &visit = counted_visit;
+    std::string why;
+    switch (visit.verdict) {
+    case visit_verdict::off: return;
+    case visit_verdict::no_cookie: why = "counted: the request has no cookie of the counter"; break;
+    case visit_verdict::ignored_cookie:
+        why = "counted: the counter's cookie is malformed or too long, and is ignored";
+        break;
+    case visit_verdict::not_listed: why = "counted: the cookie does not list this location"; break;
+    case visit_verdict::expired:
+        why = "counted again: the cookie's window for this location ended " + minute_text(visit.until);
+        break;
+    case visit_verdict::within_window:
+        why = "not counted: the cookie lists this location until " + minute_text(visit.until);
+        break;
+    }
+    printf("  repeat: %s (REPEAT %d)\n", why.c_str(), gcontrol.repeat);
+    if (visit.verdict == visit_verdict::within_window) return;
+    std::string line = visit.header;
+    if (line.empty())
+        printf("  sets cookie: none, without a usable SCRIPT_NAME (--env SCRIPT_NAME=/cgi-bin/kuv.cgi)\n");
+    else
+        printf("  sets cookie: %s\n", line.substr(12, line.size() - 13).c_str());
+}
+
 void print_answer(const answer_summary &summary) {
     printf("answer (a dry run: nothing is written to the index file):\n");
     if (run.before_count.random) {
@@ -643,6 +688,7 @@ void print_answer(const answer_summary &summary) {
     }
     printf("  font: %d\n", gcontrol.digits);
     print_picture(summary);
+    print_repeat();
 }
 
 // Runs request_main under our seams; returns the exit status.

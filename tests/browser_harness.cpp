@@ -341,6 +341,16 @@ void browser::open(const std::string &url, int width, int height) {
                                                    ",\"deviceScaleFactor\":1,\"mobile\":false}");
     events_.clear();
     call("Page.navigate", "{\"url\":\"" + url + "\"}");
+    wait_for_load(url);
+}
+
+void browser::reload() {
+    events_.clear();
+    call("Page.reload", "{}");
+    wait_for_load("reload");
+}
+
+void browser::wait_for_load(const std::string &what) {
     auto loaded = [&] {
         for (const std::string &event : events_)
             if (event.find("\"method\":\"Page.loadEventFired\"") != std::string::npos) return true;
@@ -350,7 +360,7 @@ void browser::open(const std::string &url, int width, int height) {
     auto deadline = clock_type::now() + std::chrono::milliseconds(call_timeout_ms);
     while (!loaded() && clock_type::now() < deadline)
         if (read_message(1000, message)) events_.push_back(message);
-    if (!loaded()) throw std::runtime_error("page did not load: " + url + "\n" + log());
+    if (!loaded()) throw std::runtime_error("page did not load: " + what + "\n" + log());
 }
 
 std::string browser::screenshot_png() {

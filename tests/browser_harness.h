@@ -50,6 +50,9 @@ public:
     // Opens url in a page with a viewport of width x height CSS pixels at
     // one device pixel each, and waits for the page's load event.
     void open(const std::string &url, int width, int height);
+    // Reloads the open page, as the reload button does, and waits for its
+    // load event.
+    void reload();
     // A screenshot of the viewport, as PNG bytes.
     std::string screenshot_png();
     std::string log() const;
@@ -58,6 +61,7 @@ private:
     std::string call(const std::string &method, const std::string &params);
     void send(const std::string &method, const std::string &params, int id);
     bool read_message(int timeout_ms, std::string &message);
+    void wait_for_load(const std::string &what);
 
     kuv_test::temp_dir profile_;
     pid_t pid_ = -1;

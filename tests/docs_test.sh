@@ -4,8 +4,8 @@
 # - every "$ kuv-check ..." example of docs/kuv-check.md prints what the
 #   page says, run on the index files the page defines;
 # - the <img> sizes of install.md and pages.md are the sample's picture;
-# - the sample leaves visits from this machine and the private IPv4
-#   networks uncounted, and its "Trying the look" block, once uncommented,
+# - the sample leaves visits from this machine and the private IPv4 and
+#   local IPv6 networks uncounted, and its "Trying the look" block, once uncommented,
 #   gives the owner's address level 0 and nobody else;
 # - query.md's image counts of a roll;
 # - kuv-check.1 names the options of kuv-check --help.
@@ -108,11 +108,12 @@ for page in install.md pages.md; do
   [ "$picture" = "$size" ] || fail "$page: <img> of $size for a picture of $picture"
 done
 
-# Visits from this machine and the private IPv4 networks are shown, not
-# counted; the rest of the world is counted.
+# Visits from this machine and the private IPv4 and local IPv6 networks are
+# shown, not counted; the rest of the world is counted.
 rows=(
   "127.0.0.1 0" "10.1.2.3 0" "192.168.1.5 0" "172.16.0.1 0" "172.31.255.255 0"
   "172.15.255.255 1" "172.32.0.1 1" "203.0.113.5 1"
+  "::1 0" "fe80::1 0" "fd12:3456::7 0" "::ffff:10.1.2.3 0" "2001:db8::1 1" "::ffff:203.0.113.5 1"
 )
 for row in "${rows[@]}"; do
   read -r address increment <<<"$row"

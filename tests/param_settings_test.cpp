@@ -142,6 +142,9 @@ TEST(SetControl, RefusedValuesEndTheRequestWithTheTagsMessage) {
         {TAG_COUNTER, "1", "set_control: INTERNAL ERROR: site.idx: Invalid TAG ID 4"},
     };
     for (const row &r : rows) EXPECT_EQ(apply(r.tag, r.value).message, r.message) << r.tag << " " << r.value;
+    // The id past the table's last row, whichever that is.
+    EXPECT_EQ(apply(TAG_NONE, "1").message,
+              "set_control: INTERNAL ERROR: site.idx: Invalid TAG ID " + std::to_string(TAG_NONE));
 }
 
 TEST(SetControl, WritesOnlyItsOwnFields) {

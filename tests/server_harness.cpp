@@ -169,36 +169,60 @@ std::vector<std::string> programs_of(server_kind kind) {
     return {"apache2", "curl"};
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
+// The loopback socket address of port.
+struct loopback_address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    sockaddr *get() { return reinterpret_cast<sockaddr *>(&storage); }
+};
+
+static loopback_address address_of(loopback address, int port) {
+    loopback_address result;
+    if (address == loopback::ipv6) {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&result.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        v6->sin6_addr = in6addr_loopback;
+        result.length = sizeof *v6;
+        result.family = AF_INET6;
+    } else {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&result.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        result.length = sizeof *v4;
+    }
+    return result;
+}
+
+int free_port(loopback where) {
+    loopback_address address = address_of(where, 0);
+    int fd = socket(address.family, SOCK_STREAM, 0);
+    socklen_t length = address.length;
     int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+    if (bind(fd, address.get(), address.length) == 0 && getsockname(fd, address.get(), &length) == 0)
+        port = ntohs(address.family == AF_INET6
+                         ? reinterpret_cast<sockaddr_in6 *>(&address.storage)->sin6_port
+                         : reinterpret_cast<sockaddr_in *>(&address.storage)->sin_port);
     close(fd);
     return port;
 }
 
-static bool accepts_connections(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+static bool accepts_connections(int port, loopback where) {
+    loopback_address address = address_of(where, port);
+    int fd = socket(address.family, SOCK_STREAM, 0);
+    bool ok = connect(fd, address.get(), address.length) == 0;
     close(fd);
     return ok;
 }
 
-static std::string lighttpd_config(const site &site, const std::string &dir, int port) {
+static std::string lighttpd_config(const site &site, const std::string &dir, int port,
+                                   loopback address) {
     std::string user = server_user();
     std::ostringstream c;
     c << "server.document-root = \"" << site.path("htdocs") << "\"\n"
-      << "server.bind = \"127.0.0.1\"\n"
+      << "server.bind = \"" << (address == loopback::ipv6 ? "[::1]" : "127.0.0.1") << "\"\n"
       << "server.port = " << port << "\n"
       << "server.errorlog = \"" << dir << "/error.log\"\n";
     if (!user.empty())
@@ -240,7 +264,9 @@ static std::string apache_config(const site &site, const std::string &dir, int p
     return c.str();
 }
 
-http_server::http_server(server_kind kind, const site &site) {
+http_server::http_server(server_kind kind, const site &site, loopback address) : address_(address) {
+    if (address == loopback::ipv6 && kind != server_kind::lighttpd)
+        throw std::runtime_error("only lighttpd is started on [::1]");
     dir_ = site.path(std::string("run-") + name_of(kind));
     fs::create_directories(dir_);
     chmod(dir_.c_str(), 0755);
@@ -251,8 +277,8 @@ http_server::http_server(server_kind kind, const site &site) {
     // A free port can be taken by someone else before the server binds it:
     // then the server exits at once, and another port is tried.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_port();
-        std::ofstream(config_) << (kind == server_kind::lighttpd ? lighttpd_config(site, dir_, port_)
+        port_ = free_port(address);
+        std::ofstream(config_) << (kind == server_kind::lighttpd ? lighttpd_config(site, dir_, port_, address)
                                                                   : apache_config(site, dir_, port_));
         if (kind == server_kind::lighttpd)
             argv_ = {find_program("lighttpd"), "-D", "-f", config_};
@@ -274,7 +300,7 @@ bool http_server::start_once(server_kind) {
             pid_ = -1;
             return false;
         }
-        if (accepts_connections(port_)) return true;
+        if (accepts_connections(port_, address_)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();
@@ -294,7 +320,8 @@ void http_server::stop() {
 http_server::~http_server() { stop(); }
 
 std::string http_server::url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    const char *host = address_ == loopback::ipv6 ? "[::1]" : "127.0.0.1";
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + path;
 }
 
 static std::string read_file(const std::string &path) {

@@ -65,6 +65,9 @@ const char *name_of(server_kind kind);
 // The server binaries each kind needs.
 std::vector<std::string> programs_of(server_kind kind);
 
+// The loopback address a server listens on.
+enum class loopback { ipv4, ipv6 }; // 127.0.0.1, [::1]
+
 // One running server for one site. The constructor writes the configuration,
 // starts the server in the foreground as a child process and waits until it
 // accepts connections; it throws std::runtime_error with the server's log
@@ -73,13 +76,15 @@ std::vector<std::string> programs_of(server_kind kind);
 // set by the server configuration as a site owner might set a password.
 class http_server {
 public:
-    http_server(server_kind kind, const site &site);
+    // Listening on [::1] is offered by lighttpd only.
+    http_server(server_kind kind, const site &site, loopback address = loopback::ipv4);
     ~http_server();
     http_server(const http_server &) = delete;
     http_server &operator=(const http_server &) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by path, which starts with '/'.
+    // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") followed by path,
+    // which starts with '/'.
     std::string url(const std::string &path) const;
     std::string log() const; // the server's error log, for failure messages
 
@@ -94,11 +99,12 @@ private:
     std::string config_, log_;
     std::vector<std::string> argv_;
     int port_ = 0;
+    loopback address_ = loopback::ipv4;
     pid_t pid_ = -1;
 };
 
-// A free TCP port on 127.0.0.1, found by binding port 0.
-int free_port();
+// A free TCP port on the loopback address, found by binding port 0.
+int free_port(loopback address = loopback::ipv4);
 
 // One HTTP answer as curl received it. header holds the status line and the
 // header lines exactly as they arrived (line ends included).

@@ -24,6 +24,7 @@
 #include "index/lines.h"
 #include "index/lock.h"
 #include "index/script.h"
+#include "index/visit_filter.h"
 #include "kuv.h"
 #include "message/message.h"
 #include "picture/answers.h"
@@ -44,7 +45,9 @@ void reset_request_state() {
     kuv::env.index = "kuv.idx";
     kuv::env.browser = kuv::env.referer = kuv::env.host = "";
     kuv::answer.nph = false;
+    kuv::answer.header_lines = nullptr;
     kuv::image = kuv::gif_image{};
+    kuv::counted_visit = kuv::visit_outcome{};
 }
 
 void throwing_exit(const char *message) { throw request_ended{message}; }

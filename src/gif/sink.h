@@ -11,6 +11,7 @@ namespace kuv {
 struct sink {
     std::string *capture = nullptr; // not null: every byte is appended here
     bool nph = false;               // the answer begins with its own status line
+    const char *header_lines = nullptr; // more header lines, each ending in '\n', or null
     void write(const void *data, size_t length);
     void put(int c);                 // the low 8 bits
     void put_word(int w);            // the low 16 bits, low byte first

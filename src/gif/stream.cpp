@@ -18,6 +18,7 @@ void http_head(sink &out, const char *content_type) {
     if (out.nph) out.put_text(status_line);
     out.put_text(content_type);
     out.put_text(no_cache_lines);
+    if (out.header_lines) out.put_text(out.header_lines);
     out.put('\n');
 }
 

@@ -3,8 +3,10 @@
 //
 // The answer of one picture, as save_main writes it:
 //   "HTTP/1.0 200 OK\n"            only when the sink's answer is nph
-//   "Content-type: image/gif\n"    then the three no-cache lines and "\n";
-//                                  header lines end in a bare line feed
+//   "Content-type: image/gif\n"    then the three no-cache lines, the
+//                                  sink's own header lines (the reload
+//                                  filter's cookie) and "\n"; header lines
+//                                  end in a bare line feed
 //   "GIF87a" | "GIF89a"            signature (GIF89a when picture.gif89)
 //   logical screen descriptor      width:2 height:2 flags:1 background:1
 //                                  aspect:1, then the colour table,
@@ -25,8 +27,8 @@
 namespace kuv {
 
 // The header lines of an answer of the given content type ("Content-type:
-// ...\n"): the status line when out.nph, the type, the three no-cache lines
-// and the blank line.
+// ...\n"): the status line when out.nph, the type, the three no-cache lines,
+// out.header_lines and the blank line.
 void http_head(sink &out, const char *content_type);
 
 void header_save(sink &out, const gif_image &picture);  // http_head for image/gif, then the signature

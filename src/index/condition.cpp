@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "index/address_pattern.h"
 #include "index/lines.h"
 #include "message/message.h"
 #include "pattern/regstr.h"
@@ -30,40 +31,6 @@ int setting_equal(int tag_id, const char *value) {
     return equal;
 }
 
-// One field of an address pattern: "*", n, "[n]" or "[n-m]".
-bool address_field(const char *&cursor, int number) {
-    if (*cursor == '*') {
-        ++cursor;
-        return true;
-    }
-    if (*cursor != '[') return next_num(cursor) == number;
-    ++cursor;
-    int low = next_num(cursor);
-    if (low < 0 || number < low) return false;
-    int high = low;
-    if (*cursor == '-') {
-        ++cursor;
-        high = next_num(cursor);
-        if (high < 0) return false;
-    }
-    if (number > high || *cursor != ']') return false;
-    ++cursor;
-    return true;
-}
-
-// The client address against four fields separated by '.'; what follows the
-// fourth field is not read. No address (0.0.0.0) never matches.
-int address_matches(const char *pattern) {
-    const int *address = env.address;
-    if (address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0) return 0;
-    for (int field = 0; field < 4; ++field) {
-        if (!address_field(pattern, address[field])) return 0;
-        if (field == 3) break;
-        if (*pattern++ != '.') return 0;
-    }
-    return 1;
-}
-
 } // namespace
 
 int is_option(int tag_id) {
@@ -80,7 +47,11 @@ int condition(int tag_id, const char *variable, char *value) {
     value = unquote(value);
     const tag_row &row = tag_of(tag_id);
     switch (row.test) {
-    case if_test::address: return address_matches(value);
+    case if_test::address: {
+        int holds = address_pattern_holds(value, env.address, env.address6);
+        if (holds < 0) error_out("%s: \"%s\" Is Invalid Address Pattern", env.index, value);
+        return holds;
+    }
     case if_test::text: return reg_strcmp(value, env.*row.text);
     case if_test::environment: {
         const char *text = variable ? getenv(variable) : nullptr;

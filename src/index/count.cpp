@@ -18,6 +18,7 @@
 #include "index/counter_line.h"
 #include "index/lines.h"
 #include "index/lock.h"
+#include "index/visit_filter.h"
 #include "index/write.h"
 #include "message/message.h"
 #include "request/intake.h"
@@ -200,12 +201,29 @@ int update_count(FILE *file) {
         gcontrol.number = gcontrol.increment = 0;
         return 0;
     }
-    if (count_dry_run) return count_dry(line);
-    if (line.found) return count_found_line(fd, line);
-    lock_range(fd, line.offset, 0);
-    count_at_end(fd, line.offset);
-    lseek(fd, line.offset, SEEK_SET);
-    return lockfile(fd, 0, 0);
+    uint64_t tag = judge_visit(fd);
+    // Counted for this browser within its window: the count as it stands,
+    // read without a lock, and a still picture.
+    if (counted_visit.verdict == visit_verdict::within_window) {
+        if (line.found) {
+            gcontrol.increment = 0;
+            return count_dry(line);
+        }
+        counted_visit.verdict = visit_verdict::not_listed; // its line is gone: a new one
+    }
+    int unlocked = 0;
+    if (count_dry_run) {
+        count_dry(line);
+    } else if (line.found) {
+        unlocked = count_found_line(fd, line);
+    } else {
+        lock_range(fd, line.offset, 0);
+        count_at_end(fd, line.offset);
+        lseek(fd, line.offset, SEEK_SET);
+        unlocked = lockfile(fd, 0, 0);
+    }
+    remember_visit(tag);
+    return unlocked;
 }
 
 void add_location(FILE *file, const char *location) {

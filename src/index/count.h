@@ -19,6 +19,10 @@ extern bool count_dry_run;
 // feed or carriage return, a file opened read-only, and with APPEND no a
 // location without a counter line (comment lines are never counter lines);
 // a lock that fails ends the request with the message for its errno.
+// With gcontrol.repeat above 0, a hit whose cookie lists the location
+// within its window is not counted: nothing is locked or written, the
+// current count is shown and gcontrol.increment is 0; a counted hit's answer
+// gets the cookie's header line (index/visit_filter.h).
 // REQUIRES: file is the stream of open_index, standing where get_config left
 // it. Returns the result of the unlock when it wrote, else 0.
 int update_count(FILE *file);

@@ -51,18 +51,6 @@ void decode_qstr(char *text) {
     *out = '\0';
 }
 
-// The client's IPv4 address; 0.0.0.0 unless all four numbers read lie in
-// 0..255. Read as longs so that a huge number is refused, not wrapped.
-static void read_address(const char *text) {
-    for (int &octet : env.address) octet = 0;
-    long octets[4];
-    if (!text || sscanf(text, "%ld.%ld.%ld.%ld", &octets[0], &octets[1], &octets[2], &octets[3]) != 4)
-        return;
-    for (long octet : octets)
-        if (octet < 0 || octet > 255) return;
-    for (int i = 0; i < 4; ++i) env.address[i] = static_cast<int>(octets[i]);
-}
-
 static bool is_set(const char *text) { return text && *text; }
 
 // The query text of the request, as given (not yet copied).
@@ -143,7 +131,9 @@ void get_environ(int argc, char **argv) {
     env.referer = new_str(getenv("HTTP_REFERER"));
     env.host = new_str(getenv("REMOTE_HOST"));
     env.browser = new_str(getenv("HTTP_USER_AGENT"));
-    read_address(getenv("REMOTE_ADDR"));
+    read_client_address(getenv("REMOTE_ADDR"), env.address, env.address6);
+    env.script_name = getenv("SCRIPT_NAME");
+    env.cookie = read_visit_cookie(getenv("HTTP_COOKIE"), env.visits);
     // PATH_INFO makes any file under the document root the index file. It is
     // named by PATH_INFO, never by the server's path, and its reports show
     // no more than the query's would.

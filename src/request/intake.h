@@ -2,6 +2,9 @@
 // text, read once at the start of a request.
 #pragma once
 
+#include "request/client_address.h"
+#include "request/visit_cookie.h"
+
 namespace kuv {
 
 // One query pair, decoded in place in the heap copy of the query text.
@@ -20,8 +23,12 @@ struct cgi_env {
     int foreign_index;     // the index file came through PATH_INFO: anyone who
                            // can place a file under the document root wrote it
     const char *browser, *referer, *host; // never null
-    int address[4];        // client IPv4 address; all 0 when absent
+    int address[4];        // client IPv4 address; all 0 when absent or IPv6
+    ipv6_address address6; // client IPv6 address, when it is one
     qstr *query;           // first pair, null when none
+    const char *script_name; // SCRIPT_NAME, null when unset: the cookie's path
+    cookie_state cookie;   // the reload filter's cookie in HTTP_COOKIE
+    visit_list visits;     // its entries; none unless cookie is read
 };
 extern cgi_env env;
 
@@ -30,7 +37,8 @@ extern const char *const qname; // "Query String", source name of the query
 // Request intake: env from the CGI environment and argv (the answer is nph
 // when the program's name begins with "nph-"; browser, referer, host,
 // address; with PATH_INFO, PATH_TRANSLATED as the file to open, named by
-// PATH_INFO and foreign), the query text (GET: QUERY_STRING;
+// PATH_INFO and foreign; SCRIPT_NAME, the reload filter's cookie), the
+// query text (GET: QUERY_STRING;
 // POST: one line of standard input; no REQUEST_METHOD: argv[1]) cut into
 // pairs and URL-decoded, and at once the query tags Help (the help listing
 // ends the request), INDex and Mode, in pair order. A query INDex must be a

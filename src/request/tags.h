@@ -25,12 +25,15 @@ constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3
               TAG_LOCATION = 19, TAG_MODE = 20, TAG_NUMBER = 21, TAG_OFFSET = 22,
               TAG_OPTION = 23, TAG_PROGRESS = 24, TAG_RANDOM = 25,
               TAG_REFERER = 26, TAG_RESTRICTION = 27, TAG_TRANSPARENT = 28,
-              TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31, TAG_APPEND = 32;
+              TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31;
+// Extensions, not in the help listing.
+constexpr int TAG_APPEND = 32, TAG_REPEAT = 33;
 
 // How a tag's value is read.
 enum class conversion : uint8_t {
     none,        // the tag takes no value of its own
     number,      // a decimal number within low..high, else range_message
+    minutes,     // digits only, within low..high, else range_message of (source, text)
     boolean,     // a yes-or-no word
     animation,   // "G..." (GIF89a frames) or "S..." (server push)
     color,       // "RRGGBB" or "RRGGBB,RRGGBB": field and second
@@ -202,10 +205,14 @@ inline constexpr tag_row rows[] = {
     {TAG_WIDTH,       {"Width"},                 true, C::number,  &c::width,      nullptr,       1,      10,
                       "%s: %d Is Invalid Width",
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "WIDTH"},
+    // Extensions.
     // With APPEND no only the owner adds counter lines: strangers inventing
     // locations would otherwise grow the file until the disk is full.
     {TAG_APPEND,      {"APPEND"},                false, C::boolean, &c::append,    nullptr,       0,      0,    nullptr,
                       Q::refused, T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "APPEND"},
+    {TAG_REPEAT,      {"REPEAT"},                false, C::minutes, &c::repeat,    nullptr,       0,      longest_repeat,
+                      "%s: %s Is Invalid REPEAT",
+                      Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "REPEAT"},
 };
 // The word that no tag accepts.
 inline constexpr tag_row no_tag =
