@@ -16,13 +16,8 @@
 
 #include "fonts/characters.h"
 #include "fonts/digits.h"
-#include "gif/picture.h"
-#include "gif/stream.h"
 #include "kuv.h"
-#include "message/message.h"
 #include "picture/answers.h"
-#include "picture/compose.h"
-#include "request/report.h"
 
 // The real functions behind the wrapped names (ld --wrap=NAME).
 extern "C" {

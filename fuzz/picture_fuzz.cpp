@@ -15,12 +15,8 @@
 #include <vector>
 
 #include "gif/lzw.h"
-#include "gif/picture.h"
 #include "gif/stream.h"
 #include "harness.h"
-#include "kuv.h"
-#include "picture/answers.h"
-#include "picture/compose.h"
 
 namespace {
 

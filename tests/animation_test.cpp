@@ -14,16 +14,6 @@
 #include <vector>
 
 #include "counter_fixture.h"
-#include "gif/sink.h"
-#include "index/condition.h"
-#include "index/count.h"
-#include "index/counter_line.h"
-#include "index/if_block.h"
-#include "index/index_file.h"
-#include "index/lines.h"
-#include "index/lock.h"
-#include "index/script.h"
-#include "request/numbers.h"
 
 namespace {
 

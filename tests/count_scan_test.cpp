@@ -6,20 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "gif/sink.h"
-#include "index/condition.h"
-#include "index/count.h"
-#include "index/counter_line.h"
-#include "index/if_block.h"
-#include "index/index_file.h"
-#include "index/lines.h"
-#include "index/lock.h"
-#include "index/script.h"
-#include "request/intake.h"
-#include "request/numbers.h"
-#include "request/query.h"
-#include "request/report.h"
-#include "request/settings.h"
 #include "request/tags.h"
 #include "support.h"
 

@@ -8,16 +8,7 @@
 #include <vector>
 
 #include "gif/lzw.h"
-#include "gif/picture.h"
 #include "gif/stream.h"
-#include "kuv.h"
-#include "picture/answers.h"
-#include "picture/compose.h"
-#include "request/intake.h"
-#include "request/query.h"
-#include "request/report.h"
-#include "request/settings.h"
-#include "request/tags.h"
 #include "support.h"
 
 namespace {

@@ -9,11 +9,6 @@
 #include <vector>
 
 #include "fonts/digits.h"
-#include "gif/picture.h"
-#include "gif/stream.h"
-#include "kuv.h"
-#include "picture/answers.h"
-#include "picture/compose.h"
 
 namespace generated {
 // The sheet as generated; the character font's record points at this array.

@@ -11,11 +11,6 @@
 #include <vector>
 
 #include "fonts/digits.h"
-#include "gif/picture.h"
-#include "gif/stream.h"
-#include "kuv.h"
-#include "picture/answers.h"
-#include "picture/compose.h"
 #include "support.h"
 
 namespace {

@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "fonts/characters.h"
-#include "gif/picture.h"
 #include "gif/stream.h"
-#include "kuv.h"
 #include "message/message.h"
-#include "picture/answers.h"
 #include "picture/compose.h"
-#include "request/intake.h"
-#include "request/query.h"
 #include "request/report.h"
-#include "request/settings.h"
-#include "request/tags.h"
 #include "support.h"
 
 extern char **environ;

@@ -9,10 +9,6 @@
 
 #include "gif/sink.h"
 #include "param_cgi_env.h"
-#include "request/intake.h"
-#include "request/query.h"
-#include "request/report.h"
-#include "request/settings.h"
 #include "request/tags.h"
 #include "support.h"
 

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "param_cgi_env.h"
-#include "request/intake.h"
 #include "request/query.h"
 #include "request/report.h"
-#include "request/settings.h"
 #include "request/tags.h"
 #include "support.h"
 

@@ -5,10 +5,7 @@
 #include <span>
 #include <string>
 
-#include "request/intake.h"
-#include "request/query.h"
 #include "request/report.h"
-#include "request/settings.h"
 #include "request/tags.h"
 #include "support.h"
 

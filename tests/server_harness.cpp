@@ -23,11 +23,6 @@
 #include <thread>
 
 #include "fonts/digits.h"
-#include "gif/picture.h"
-#include "gif/stream.h"
-#include "kuv.h"
-#include "picture/answers.h"
-#include "picture/compose.h"
 
 namespace kuv_server {
 

@@ -4,14 +4,6 @@
 #include <climits>
 
 #include "gif/sink.h"
-#include "index/condition.h"
-#include "index/count.h"
-#include "index/counter_line.h"
-#include "index/if_block.h"
-#include "index/index_file.h"
-#include "index/lines.h"
-#include "index/lock.h"
-#include "index/script.h"
 #include "request/numbers.h"
 #include "support.h"
 
