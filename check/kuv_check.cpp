@@ -42,6 +42,8 @@
 #include "gif/walk.h"
 #include "index/count.h"
 #include "index/counter_line.h"
+#include "index/index_file.h"
+#include "index/script.h"
 #include "index/visit_filter.h"
 #include "kuv.h"
 #include "message/message.h"
