@@ -4,9 +4,11 @@
 // of the hits back to back, all at once. Used by bench/process_bench.sh.
 //
 //   kuv_hit_runner [-d DIR] [-e NAME=VALUE]... [-n HITS] [-p PROCESSES] [-w]
-//                  [-o FILE] -- PROGRAM [ARG]...
+//                  [-k PAGES] [-o FILE] -- PROGRAM [ARG]...
 //   -d  working directory of every hit;  -e  one CGI variable (the hit's
 //   environment is exactly these);  -n  hits in all (default 1000);
+//   -k  many pages: the text {page} in a variable's value becomes the hit's
+//   number (0, 1, ... in the order the hits start) modulo PAGES;
 //   -p  processes at once (default 1);  -w  the first answer is the
 //   reference: every later answer of another length, or with another head
 //   (header lines and GIF screen descriptor), is an "other answer", and the
@@ -14,14 +16,16 @@
 //   is also written to FILE.
 //
 // Prints one line of name=value pairs: hits, seconds, hits_per_s, wall_us,
-// cpu_us and its user part user_us (means per hit), slowest_ms, other
-// (answers), message.
+// cpu_us and its user part user_us (means per hit), slowest_ms, the median
+// and 99th percentile of the wall times p50_ms and p99_ms, other (answers),
+// message.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +45,7 @@ struct options {
     std::vector<std::string> environment, command;
     long hits = 1000;
     int processes = 1;
+    long pages = 0; // 0: every hit has the same environment
     bool check_answers = false;
     std::string answer_file;
 };
@@ -71,13 +76,14 @@ options parse(int argc, char **argv) {
         else if (flag == "-n") parsed.hits = atol(value);
         else if (flag == "-p") parsed.processes = atoi(value);
         else if (flag == "-o") parsed.answer_file = value;
+        else if (flag == "-k") parsed.pages = atol(value);
         else fail("unknown option " + flag);
     }
     for (++i; i < argc; ++i) parsed.command.push_back(argv[i]);
-    if (parsed.command.empty() || parsed.hits < 1 || parsed.processes < 1 ||
+    if (parsed.command.empty() || parsed.hits < 1 || parsed.processes < 1 || parsed.pages < 0 ||
         (parsed.hits == 1 && parsed.check_answers))
         fail("usage: kuv_hit_runner [-d DIR] [-e NAME=VALUE]... [-n HITS] [-p PROCESSES] [-w] "
-             "-- PROGRAM [ARG]...");
+             "[-k PAGES] -- PROGRAM [ARG]...");
     return parsed;
 }
 
@@ -85,8 +91,31 @@ double seconds_of(const timeval &time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
+// The environment of hit number `number`: the variables as given, with
+// {page} standing for the page the hit goes to.
+std::vector<std::string> environment_of(const options &run, long number) {
+    std::vector<std::string> environment = run.environment;
+    if (run.pages == 0) return environment;
+    const std::string mark = "{page}", page = std::to_string(number % run.pages);
+    for (std::string &pair : environment)
+        for (size_t at; (at = pair.find(mark)) != std::string::npos;) pair.replace(at, mark.size(), page);
+    return environment;
+}
+
+// The wall time below which `share` of the hits ended, in seconds.
+double percentile(std::vector<double> &walls, double share) {
+    if (walls.empty()) return 0;
+    size_t rank = static_cast<size_t>(share * static_cast<double>(walls.size() - 1) + 0.5);
+    std::nth_element(walls.begin(), walls.begin() + static_cast<long>(rank), walls.end());
+    return walls[rank];
+}
+
 // One hit: spawn with the answer on a pipe, read it all, reap the child.
-hit_result hit(const options &run, char *const *argv, char *const *envp) {
+hit_result hit(const options &run, char *const *argv, long number) {
+    std::vector<std::string> variables = environment_of(run, number);
+    std::vector<char *> envp;
+    for (std::string &pair : variables) envp.push_back(pair.data());
+    envp.push_back(nullptr);
     // Close-on-exec: a hit spawned meanwhile by another thread must not hold
     // this pipe open, or the read below would wait for that hit as well.
     int answer_pipe[2];
@@ -101,7 +130,7 @@ hit_result hit(const options &run, char *const *argv, char *const *envp) {
     hit_result result;
     auto start = std::chrono::steady_clock::now();
     pid_t child;
-    if (posix_spawn(&child, argv[0], &actions, nullptr, argv, envp) != 0) fail("spawn " + run.command[0]);
+    if (posix_spawn(&child, argv[0], &actions, nullptr, argv, envp.data()) != 0) fail("spawn " + run.command[0]);
     close(answer_pipe[1]);
     char buffer[65536];
     for (ssize_t n; (n = read(answer_pipe[0], buffer, sizeof buffer)) > 0;)
@@ -128,6 +157,7 @@ std::string head_of(const std::string &answer) {
 struct totals {
     std::mutex lock;
     double wall = 0, cpu = 0, user = 0, slowest = 0;
+    std::vector<double> walls;
     long other = 0;
     std::string message;
 };
@@ -136,16 +166,15 @@ struct totals {
 
 int main(int argc, char **argv) {
     options run = parse(argc, argv);
-    std::vector<char *> command, environment;
+    std::vector<char *> command;
     for (std::string &word : run.command) command.push_back(word.data());
     command.push_back(nullptr);
-    for (std::string &pair : run.environment) environment.push_back(pair.data());
-    environment.push_back(nullptr);
+    std::atomic<long> next_number{0};
 
     std::string reference;
     long hits = run.hits;
     if (run.check_answers || !run.answer_file.empty()) {
-        reference = hit(run, command.data(), environment.data()).answer;
+        reference = hit(run, command.data(), next_number++).answer;
         --hits; // the reference is one of the hits
     }
     if (!run.answer_file.empty()) {
@@ -157,8 +186,9 @@ int main(int argc, char **argv) {
     totals sum;
     auto worker = [&](long share) {
         for (long i = 0; i < share; ++i) {
-            hit_result one = hit(run, command.data(), environment.data());
+            hit_result one = hit(run, command.data(), next_number++);
             std::lock_guard<std::mutex> hold(sum.lock);
+            sum.walls.push_back(one.wall_seconds);
             sum.wall += one.wall_seconds;
             sum.cpu += one.cpu_seconds;
             sum.user += one.user_seconds;
@@ -178,9 +208,9 @@ int main(int argc, char **argv) {
 
     const double count = static_cast<double>(hits);
     printf("hits=%ld seconds=%.3f hits_per_s=%.0f wall_us=%.1f cpu_us=%.1f user_us=%.1f "
-           "slowest_ms=%.2f other=%ld message=\"%s\"\n",
+           "slowest_ms=%.2f p50_ms=%.2f p99_ms=%.2f other=%ld message=\"%s\"\n",
            hits, seconds, count / seconds, sum.wall / count * 1e6, sum.cpu / count * 1e6,
-           sum.user / count * 1e6,
-           sum.slowest * 1e3, sum.other, sum.message.c_str());
+           sum.user / count * 1e6, sum.slowest * 1e3, percentile(sum.walls, 0.5) * 1e3,
+           percentile(sum.walls, 0.99) * 1e3, sum.other, sum.message.c_str());
     return 0;
 }

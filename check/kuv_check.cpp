@@ -25,6 +25,7 @@
 // printed), 1 it gets a message picture instead, 2 the tool was misused.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -704,12 +705,37 @@ int run_request(const options &chosen, bool stop_before_count) {
     return exit_ok;
 }
 
+// ---- An index file on a shared mount ----
+
+// File systems through which several web servers may share one index file;
+// each needs the mount options that docs/shared.md gives.
+struct shared_file_system {
+    decltype(statfs::f_type) magic;
+    const char *name;
+};
+constexpr shared_file_system shared_file_systems[] = {
+    {0x65735546, "a FUSE mount"}, // FUSE_SUPER_MAGIC: GlusterFS, CephFS, sshfs ...
+    {0x6969, "an NFS mount"},     // NFS_SUPER_MAGIC
+};
+
+// One line when the index file lies on such a file system.
+void note_shared_mount(const std::string &path) {
+    struct statfs place;
+    if (statfs(path.c_str(), &place) != 0) return;
+    for (const shared_file_system &system : shared_file_systems)
+        if (place.f_type == system.magic)
+            printf("note: %s lies on %s: shared by several web servers, it counts exactly only "
+                   "with the options in docs/shared.md\n",
+                   path.c_str(), system.name);
+}
+
 int check_script(const options &chosen) {
     int status = run_request(chosen, true);
     if (status != exit_ok) return status;
     printf("%s: the script ends at line %d; its settings for a request with no query:\n",
            printed_index_path().c_str(), run.script_end_line);
     print_indented(run.settings);
+    note_shared_mount(shown_index_path());
     return exit_ok;
 }
 

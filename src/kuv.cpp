@@ -44,7 +44,9 @@ int request_main(int argc, char **argv) {
     refuse_large_answer();
     next_step(step::count);
     update_count(index_file);
-    // Nothing below touches the index file; no lock is held while we draw.
+    // The close gives back the lock once the line has reached the file
+    // system (index/lock.h); nothing below touches the index file, and no
+    // lock is held while we draw.
     if (index_file) fclose(index_file);
     next_step(step::picture);
     picture_out();

@@ -1,10 +1,11 @@
 // Hits from many processes at once on one index file: exact counts, no
 // duplicate or broken lines, processes killed mid-hit, and the lock's
-// retry budget against a holder that never lets go.
+// waiting budget against a holder that never lets go.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,32 @@ TEST(CountLocking, OtherLinesDoNotWait) {
     EXPECT_EQ(dir.read("kuv.idx"), script + "0000000042 /top\n0000000007 /diary\n0000000001 /new\n");
 }
 
+// What a wait for the lock must leave as it found it: no timer running (its
+// signal would cut the answer's writes short), SIGALRM's handler and its
+// place in the signal mask.
+struct alarm_state {
+    itimerval timer{};
+    struct sigaction action {};
+    bool blocked = false;
+    static alarm_state now() {
+        alarm_state state;
+        getitimer(ITIMER_REAL, &state.timer);
+        sigaction(SIGALRM, nullptr, &state.action);
+        sigset_t mask;
+        sigprocmask(SIG_BLOCK, nullptr, &mask);
+        state.blocked = sigismember(&mask, SIGALRM) == 1;
+        return state;
+    }
+};
+
+void expect_alarm_as_before(const alarm_state &before) {
+    alarm_state after = alarm_state::now();
+    EXPECT_EQ(after.timer.it_value.tv_sec + after.timer.it_value.tv_usec, 0);
+    EXPECT_EQ(after.timer.it_interval.tv_sec + after.timer.it_interval.tv_usec, 0);
+    EXPECT_EQ(after.action.sa_handler, before.action.sa_handler);
+    EXPECT_EQ(after.blocked, before.blocked);
+}
+
 TEST(CountLocking, BusyLineIsRetried) {
     kuv_test::temp_dir dir;
     dir.write("kuv.idx", script + "0000000041 /top\n");
@@ -253,20 +280,30 @@ TEST(CountLocking, BusyLineIsRetried) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         holder.release();
     });
+    alarm_state before = alarm_state::now();
     kuv_test::outcome result = hit_in_process(dir, "/top");
     releaser.join();
     EXPECT_FALSE(result.ended) << result.message;
     EXPECT_EQ(kuv::gcontrol.number, 42);
+    expect_alarm_as_before(before);
 }
 
-// About ten seconds: the only proof of the retry budget.
+// About ten seconds: the only proof of the wait's budget. SIGALRM is blocked,
+// as a server may hand it down to a CGI process, and the budget still holds.
 TEST(CountLocking, HeldLineTimesOut) {
     kuv_test::temp_dir dir;
     const std::string before = script + "0000000041 /top\n";
     dir.write("kuv.idx", before);
     lock_holder holder(dir.file("kuv.idx"), static_cast<off_t>(script.size()), 16);
     ASSERT_GT(holder.pid, 0);
+    sigset_t alarm_only, saved_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm_only, &saved_mask);
+    alarm_state blocked = alarm_state::now();
     EXPECT_EQ(hit_in_process(dir, "/top").message, "Time Out");
+    expect_alarm_as_before(blocked);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     holder.release();
     EXPECT_EQ(dir.read("kuv.idx"), before);
 }

@@ -8,6 +8,8 @@ packages=(cmake g++ libgtest-dev libgif-dev
           zlib1g-dev lighttpd apache2 curl chromium lintian)
 # The fuzz targets' compiler and runtimes.
 packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
+# The shared-volume test: GlusterFS, and ip and nsenter for its namespaces.
+packages+=(glusterfs-server glusterfs-client iproute2 util-linux)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -28,10 +30,11 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_REQUIRE_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
-# The same suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (the shared volume once is enough: its hits run the code the suite covers).
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=ON -DKUV_REQUIRE_TESTS=ON
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan -j "$jobs" --output-on-failure
+ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE shared
 
 # The fuzz targets (clang's libFuzzer): each replays its seeds and kept
 # findings, then fuzzes for 60 s; the four run at once.

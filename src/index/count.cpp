@@ -5,8 +5,8 @@
 // locked from the end of the file to infinity; all such ranges overlap, so
 // appends are serialised, and after taking the lock we read on from where the
 // scan stopped in case another hit appended the same location meanwhile.
-// Nothing opens or closes the index file between a lock and its release
-// (lock.h).
+// The lock is given back by the driver's close of the file, once the line
+// is written (lock.h tells why, and why nothing else may close the file).
 #include "index/count.h"
 
 #include <unistd.h>
@@ -116,9 +116,8 @@ size_t format_line(char (&text)[line_size + 1], bool line_feed_first) {
 
 // Writes the counter line over the old one at offset (old_length bytes, in
 // counter_text as read under the lock) in one call, so that no other process
-// ever reads half of it, and with no buffer in between, so that it is in the
-// file before the lock is released. A failed write ends the request with
-// the old line back in place.
+// ever reads half of it, and with no buffer of ours in between. A failed
+// write ends the request with the old line back in place.
 void rewrite_line(int fd, off_t offset, size_t old_length) {
     char text[line_size + 1];
     size_t length = format_line(text, false);
@@ -161,7 +160,7 @@ void count_at_end(int fd, off_t from) {
 // Counts into the line the scan found. A complete line is locked on exactly
 // its bytes; one without a line feed may grow by one byte, or may be a line
 // another hit is still appending, so it is locked to the end of the file.
-int count_found_line(int fd, const scan_result &line) {
+void count_found_line(int fd, const scan_result &line) {
     int64_t locked = line.complete ? static_cast<int64_t>(line.length) : 0;
     lock_range(fd, line.offset, locked);
     start_reading(fd, line.offset); // from the file, not from the scan's chunk
@@ -175,8 +174,6 @@ int count_found_line(int fd, const scan_result &line) {
     } else {
         error_out("Cannot Get Counter Line");
     }
-    lseek(fd, line.offset, SEEK_SET);
-    return lockfile(fd, 0, locked);
 }
 
 // What a hit would show, from the unlocked scan, writing nothing.
@@ -211,19 +208,16 @@ int update_count(FILE *file) {
         }
         counted_visit.verdict = visit_verdict::not_listed; // its line is gone: a new one
     }
-    int unlocked = 0;
     if (count_dry_run) {
         count_dry(line);
     } else if (line.found) {
-        unlocked = count_found_line(fd, line);
+        count_found_line(fd, line);
     } else {
         lock_range(fd, line.offset, 0);
         count_at_end(fd, line.offset);
-        lseek(fd, line.offset, SEEK_SET);
-        unlocked = lockfile(fd, 0, 0);
     }
     remember_visit(tag);
-    return unlocked;
+    return 0; // the lock goes when the caller closes the file (lock.h)
 }
 
 void add_location(FILE *file, const char *location) {
@@ -240,8 +234,7 @@ void add_location(FILE *file, const char *location) {
             gcontrol.location = location;
             append_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
         }
-        lseek(fd, line.offset, SEEK_SET);
-        lockfile(fd, 0, 0);
+        lockfile(fd, 0, line.offset, 0); // the file stays open: release by hand
         line.found = tail.found;
     }
     lseek(fd, counter_lines, SEEK_SET);

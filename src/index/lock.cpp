@@ -1,10 +1,12 @@
-// The record lock on the index file (lock.h tells why it is never opened twice).
+// The record lock on the index file (lock.h tells why a hit gives it back by
+// closing the file, and why the file is never opened twice).
 #include "index/lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -14,9 +16,11 @@ namespace kuv {
 
 namespace {
 
-// A busy lock is retried after 1 ms, doubling to 50 ms, for 10 s in all.
-constexpr long first_pause_ns = 1000000, longest_pause_ns = 50000000;
-constexpr int64_t retry_budget_ns = 10000000000;
+// A busy lock is waited for 10 s in all, then the hit ends with "Time Out".
+constexpr time_t wait_budget_s = 10;
+// After the budget the timer fires again this often, in case its first
+// signal came just before fcntl began to wait and so interrupted nothing.
+constexpr suseconds_t refire_us = 10000;
 
 struct lock_failure {
     int error;
@@ -34,58 +38,70 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Jitter from a generator of our own: rand() is seeded with the time in
-// seconds, the same in every process that starts within that second.
-long jittered(long pause_ns) {
-    static uint64_t state = 0;
-    if (state == 0)
-        state = (static_cast<uint64_t>(monotonic_ns()) ^ (static_cast<uint64_t>(getpid()) << 32)) | 1;
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    long spread = pause_ns / 4;
-    return pause_ns - spread + static_cast<long>(state % static_cast<uint64_t>(2 * spread + 1));
+void interrupt_only(int) {}
+
+// Waits in the lock's queue (F_SETLKW): the kernel, or on GlusterFS the
+// brick, wakes the waiter when the range is free, so no try is wasted and
+// the hits go in about the order they came. An interval timer bounds the
+// wait; its signal has a handler that does nothing and no SA_RESTART, so it
+// only makes fcntl give up with EINTR. Any other signal's EINTR before the
+// budget is spent just waits on. A CGI process inherits its signal mask from
+// the server, so the signal is unblocked for the wait. Timer, handler and
+// mask are put back as they were: a signal later on would cut the answer's
+// writes short.
+int wait_in_queue(int fd, struct flock &record) {
+    struct sigaction interrupt {}, saved_action;
+    interrupt.sa_handler = interrupt_only;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGALRM, &interrupt, &saved_action);
+    sigset_t alarm_only, saved_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &saved_mask);
+    itimerval budget{{0, refire_us}, {wait_budget_s, 0}}, saved_timer;
+    int64_t deadline = monotonic_ns() + wait_budget_s * 1000000000;
+    setitimer(ITIMER_REAL, &budget, &saved_timer);
+    int result;
+    do result = fcntl(fd, F_SETLKW, &record);
+    while (result != 0 && errno == EINTR && monotonic_ns() < deadline);
+    int error = errno;
+    setitimer(ITIMER_REAL, &saved_timer, nullptr);
+    sigaction(SIGALRM, &saved_action, nullptr);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    errno = error == EINTR ? EDEADLK : error;
+    return result;
 }
 
 } // namespace
 
+int wait_for_lock(int fd, struct flock &record) {
+    // Nearly every lock is free: one call takes it, with no timer to set.
+    if (fcntl(fd, F_SETLK, &record) == 0) return 0;
+    if (errno != EACCES && errno != EAGAIN) return -1;
+    return wait_in_queue(fd, record);
+}
+
 void lock_range(int fd, off_t offset, int64_t length) {
-    lseek(fd, offset, SEEK_SET);
-    if (lockfile(fd, 1, length) == 0) return;
+    if (lockfile(fd, 1, offset, length) == 0) return;
     int error = errno;
     for (const lock_failure &failure : lock_failures)
         if (failure.error == error) error_out("%s", failure.message);
     error_out("Index File Lock Error");
 }
 
-int lockfile(int fd, int lock, int64_t length) {
+int lockfile(int fd, int lock, off_t offset, int64_t length) {
     struct flock record {};
     record.l_type = lock ? F_WRLCK : F_UNLCK;
-    record.l_whence = SEEK_CUR;
-    record.l_start = 0;
+    record.l_whence = SEEK_SET;
+    record.l_start = offset;
     record.l_len = static_cast<off_t>(length);
-    if (!lock) return fcntl(fd, F_SETLK, &record);
-    return wait_for_lock(fd, record);
-}
-
-// Never wait inside fcntl: the lock is held for microseconds, so a short
-// sleep finds it free again, and a hung holder costs at most the budget.
-int wait_for_lock(int fd, struct flock &record) {
-    int64_t first_attempt = monotonic_ns();
-    long pause_ns = first_pause_ns;
-    for (;;) {
-        if (fcntl(fd, F_SETLK, &record) == 0) return 0;
-        if (errno != EACCES && errno != EAGAIN) return -1;
-        int64_t left = retry_budget_ns - (monotonic_ns() - first_attempt);
-        if (left <= 0) {
-            errno = EDEADLK;
-            return -1;
-        }
-        long pause = static_cast<long>(std::min<int64_t>(jittered(pause_ns), left));
-        timespec sleep_for{0, pause};
-        nanosleep(&sleep_for, nullptr);
-        pause_ns = std::min(pause_ns * 2, longest_pause_ns);
+    if (!lock) {
+        // A writer that keeps the file open: the writes go to the file
+        // system before the unlock, as a close would send them.
+        fdatasync(fd);
+        return fcntl(fd, F_SETLK, &record);
     }
+    return wait_for_lock(fd, record);
 }
 
 } // namespace kuv

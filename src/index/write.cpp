@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kuv {
 
 bool write_all_at(int fd, const char *text, size_t length, off_t offset) {
+    const off_t start = offset;
+    const size_t total = length;
     while (length > 0) {
         ssize_t written = pwrite(fd, text, length, offset);
         if (written < 0 && errno == EINTR) continue;
@@ -16,7 +19,13 @@ bool write_all_at(int fd, const char *text, size_t length, off_t offset) {
         length -= static_cast<size_t>(written);
         offset += written;
     }
-    return true;
+    // A read of the bytes just written waits for a write-behind cache to
+    // deliver them (lock.h). Locally it is a copy from the page cache.
+    char back[1025];
+    ssize_t got;
+    do got = pread(fd, back, std::min(total, sizeof back), start);
+    while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(std::min(total, sizeof back));
 }
 
 // When even the cut fails, the part stays as a last line without a line

@@ -14,8 +14,11 @@ namespace kuv {
 
 constexpr char write_failed[] = "Cannot Write Index File";
 
-// Writes all of text at offset; false when a write fails or writes nothing,
-// with part of the text possibly written.
+// Writes all of text at offset, then reads it back, so that the written
+// bytes have reached the file system when it returns (lock.h tells why);
+// false when a write fails or writes nothing, or the read back fails (a
+// delayed write's error), with part of the text possibly written.
+// REQUIRES: length <= 1025.
 bool write_all_at(int fd, const char *text, size_t length, off_t offset);
 
 // Cuts off what a failed append left after end, the end of the file as the

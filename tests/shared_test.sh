@@ -1,0 +1,127 @@
+#!/bin/bash
+# Two web servers, one count: two sites on two FUSE mounts of one GlusterFS
+# volume (tests/shared_volume.sh), their kuv_index the same directory, hit
+# by 8 + 8 processes at once, first all on one page, then on many pages
+# that are new. Checks after each run: every count exact, every counter line
+# whole and no location twice, no answer but a counter (no "Time Out"), and
+# the file byte for byte the same through both mounts and on the brick.
+#
+# It runs with the documented options, and once more with write-behind left
+# on: the lock is given back only by closing the file, after the write.
+#
+# kuv-check tells, from each server, that the file lies on a FUSE mount.
+#
+# Usage: tests/shared_test.sh KUV_CGI KUV_HIT_RUNNER KUV_CHECK
+set -euo pipefail
+program=$(realpath "$1")
+runner=$(realpath "$2")
+check=$(realpath "$3")
+source "$(dirname "$0")/shared_volume.sh"
+shared_require
+trap shared_down EXIT
+trap 'exit 1' INT TERM HUP # so that the EXIT trap tears down
+
+processes=8 # on each web server
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# The sites: cgi-bin/ as the working directory of a hit, kuv_index beside it
+# on the server's own mount.
+for i in 1 2; do
+  mkdir -p "$shared_root/site$i/cgi-bin"
+  ln -s "$shared_root/mount$i/kuv" "$shared_root/site$i/kuv_index"
+done
+
+# Runs `hits` hits from each server at once with the query given ({page}:
+# the hit's number modulo `pages`); prints each runner's figures.
+hammer() {
+  local hits=$1 pages=$2 query=$3 i
+  for i in 1 2; do
+    timeout 180 "$runner" -d "$shared_root/site$i/cgi-bin" -w -n "$hits" -p "$processes" -k "$pages" \
+      -e REQUEST_METHOD=GET -e REMOTE_ADDR=10.213.7.$((i + 1)) -e "QUERY_STRING=$query" \
+      -- "$program" >"$shared_root/runner$i.out" &
+  done
+  wait
+  for i in 1 2; do
+    echo "  server $i: $(cat "$shared_root/runner$i.out")"
+    grep -q ' other=0 ' "$shared_root/runner$i.out" || fail "server $i had answers that were not a counter"
+  done
+}
+
+# Checks the index file against the expected counts ("location count" a
+# line, sorted): every counter line whole ("%010d %s\n"), no location twice,
+# every count exact; and the file the same through both mounts and on the
+# brick.
+check_index() {
+  local what=$1 expected=$2 file=$shared_root/mount1/kuv/kuv.idx
+  awk 'found { print } /^=COUNTer$/ { found = 1 }' "$file" >"$shared_root/lines"
+  [ -z "$(tail -c 1 "$file")" ] || fail "$what: the last line has no line feed"
+  if grep -Evn '^[0-9]{10} [^[:space:]](.*[^[:space:]])?$' "$shared_root/lines"; then
+    fail "$what: torn counter lines (above)"
+  fi
+  if cut -c 12- "$shared_root/lines" | sort | uniq -d | grep .; then
+    fail "$what: locations that stand twice (above)"
+  fi
+  awk '{ print substr($0, 12), $1 + 0 }' "$shared_root/lines" | sort >"$shared_root/counts"
+  if ! diff <(echo "$expected") "$shared_root/counts" >"$shared_root/diff"; then
+    fail "$what: counts differ (expected <, found >): $(head -6 "$shared_root/diff" | tr '\n' ' ')"
+  fi
+  cmp "$file" "$shared_root/mount2/kuv/kuv.idx" || fail "$what: the two mounts show different bytes"
+  cmp "$file" "$shared_root/brick/data/kuv/kuv.idx" || fail "$what: the brick holds other bytes"
+}
+
+new_index() { printf '#!kuv.cgi shared test\n=COUNTer\n' >"$shared_root/mount1/kuv/kuv.idx"; }
+
+one_page() {
+  local hits=$((processes * 150))
+  new_index
+  echo " one page, $processes + $processes processes, $hits hits each"
+  hammer "$hits" 0 "Location=/shared"
+  check_index "one page" "/shared $((2 * hits))"
+}
+
+many_pages() {
+  local pages=300 hits=600 page
+  new_index
+  echo " $pages new pages, $processes + $processes processes, $hits hits each"
+  hammer "$hits" "$pages" "Location=/page/{page}"
+  # Hit number i goes to page i modulo the pages on each server: each page
+  # gets hits / pages from each.
+  check_index "many pages" "$(for ((page = 0; page < pages; page++)); do
+    echo "/page/$page $((2 * hits / pages))"
+  done | sort)"
+}
+
+# kuv-check's note for a file on a FUSE mount, and none for a local copy.
+check_notes() {
+  local i output
+  echo " kuv-check"
+  for i in 1 2; do
+    output=$("$check" "$shared_root/site$i/kuv_index/kuv.idx")
+    echo "  kuv-check on server $i: $(grep '^note:' <<<"$output" || true)"
+    grep -q "^note: .* lies on a FUSE mount: .*docs/shared.md" <<<"$output" ||
+      fail "kuv-check on server $i gave no note of the FUSE mount: $output"
+  done
+  cp "$shared_root/mount1/kuv/kuv.idx" "$shared_root/local.idx"
+  output=$("$check" "$shared_root/local.idx")
+  if grep -q "^note:" <<<"$output"; then fail "kuv-check notes a mount for a local file: $output"; fi
+}
+
+started=$(date +%s)
+shared_up off
+mkdir "$shared_root/mount1/kuv"
+echo "the documented options (write-behind off)"
+one_page
+many_pages
+check_notes
+
+shared_remount on
+echo "write-behind on"
+one_page
+many_pages
+
+echo "shared: $(($(date +%s) - started)) s, $failures failed"
+[ "$failures" = 0 ]
