@@ -22,8 +22,8 @@ extern bool count_dry_run;
 // within its window is not counted: nothing is locked or written, the
 // current count is shown and gcontrol.increment is 0; a counted hit's answer
 // gets the cookie's header line (index/visit_filter.h).
-// REQUIRES: file is the stream of open_index, standing where get_config left
-// it. The lock it took is held until the caller closes the stream, which it
+// REQUIRES: file is the stream of open_index, whose script get_config has
+// read. The lock it took is held until the caller closes the stream, which it
 // does right after, reading and writing nothing more: the close sends the
 // written line to the file system before the lock goes (lock.h). Returns 0.
 int update_count(FILE *file);
