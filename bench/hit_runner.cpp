@@ -16,9 +16,10 @@
 //   is also written to FILE.
 //
 // Prints one line of name=value pairs: hits, seconds, hits_per_s, wall_us,
-// cpu_us and its user part user_us (means per hit), slowest_ms, the median
-// and 99th percentile of the wall times p50_ms and p99_ms, other (answers),
-// message.
+// cpu_us and its user part user_us, minor_faults (means per hit; the faults
+// are wait4's ru_minflt, the figure /usr/bin/time -f %R shows), slowest_ms,
+// the median and 99th percentile of the wall times p50_ms and p99_ms, other
+// (answers), message.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -52,6 +53,7 @@ struct options {
 
 struct hit_result {
     double wall_seconds = 0, cpu_seconds = 0, user_seconds = 0;
+    long minor_faults = 0;
     std::string answer;
 };
 
@@ -142,6 +144,7 @@ hit_result hit(const options &run, char *const *argv, long number) {
     result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.user_seconds = seconds_of(usage.ru_utime);
     result.cpu_seconds = result.user_seconds + seconds_of(usage.ru_stime);
+    result.minor_faults = usage.ru_minflt;
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the program did not exit with 0");
     return result;
@@ -158,7 +161,7 @@ struct totals {
     std::mutex lock;
     double wall = 0, cpu = 0, user = 0, slowest = 0;
     std::vector<double> walls;
-    long other = 0;
+    long minor_faults = 0, other = 0;
     std::string message;
 };
 
@@ -192,6 +195,7 @@ int main(int argc, char **argv) {
             sum.wall += one.wall_seconds;
             sum.cpu += one.cpu_seconds;
             sum.user += one.user_seconds;
+            sum.minor_faults += one.minor_faults;
             if (one.wall_seconds > sum.slowest) sum.slowest = one.wall_seconds;
             if (run.check_answers &&
                 (one.answer.size() != reference.size() || head_of(one.answer) != head_of(reference))) {
@@ -208,9 +212,10 @@ int main(int argc, char **argv) {
 
     const double count = static_cast<double>(hits);
     printf("hits=%ld seconds=%.3f hits_per_s=%.0f wall_us=%.1f cpu_us=%.1f user_us=%.1f "
-           "slowest_ms=%.2f p50_ms=%.2f p99_ms=%.2f other=%ld message=\"%s\"\n",
+           "minor_faults=%.1f slowest_ms=%.2f p50_ms=%.2f p99_ms=%.2f other=%ld message=\"%s\"\n",
            hits, seconds, count / seconds, sum.wall / count * 1e6, sum.cpu / count * 1e6,
-           sum.user / count * 1e6, sum.slowest * 1e3, percentile(sum.walls, 0.5) * 1e3,
-           percentile(sum.walls, 0.99) * 1e3, sum.other, sum.message.c_str());
+           sum.user / count * 1e6, static_cast<double>(sum.minor_faults) / count,
+           sum.slowest * 1e3, percentile(sum.walls, 0.5) * 1e3, percentile(sum.walls, 0.99) * 1e3,
+           sum.other, sum.message.c_str());
     return 0;
 }

@@ -1,26 +1,36 @@
 #!/bin/bash
 # What a hit costs as a process, next to the floor of any CGI hit: a tiny
 # statically linked C program (bench/floor.c) that writes the same counter
-# answer and reads nothing, measured in the same run. Hits are spawned by
-# build/kuv_hit_runner as a CGI server spawns them, in a site directory
-# (cgi-bin/ as working directory, kuv_index/kuv.idx beside it).
+# answer with one write and reads nothing, and next to a small static C
+# counter (bench/small_counter.c: whole-file lock, scan, in-place rewrite,
+# 5 x 7 font, literal-code GIF; no script, no settings), all measured in the
+# same run. Hits are spawned by build/kuv_hit_runner as a CGI server spawns
+# them, in a site directory (cgi-bin/ as working directory, kuv_index/
+# beside it).
 #
-#  1. per-hit wall and CPU time, kuv.cgi and the floor, on a 10-line index
-#     file, in alternating rounds; the ratios to the floor;
+#  1. per hit on a 10-line index file, the three programs in interleaved
+#     rounds on one CPU: wall and CPU time, CPU / floor (median of the
+#     per-round ratios), minor faults, user instructions (callgrind) and
+#     system calls (strace);
 #  2. per-hit time with 1, 1 000, 100 000 and 1 000 000 counter lines (the
 #     counted line last), next to `grep -m1 -F` finding the same line;
 #  3. 1, 8 and 32 processes hitting one location at once: hits per second,
 #     the slowest hit, answers that are not the counter ("Time Out"), and
 #     whether the count is exact;
-#  4. under lighttpd (127.0.0.1) with wrk at 1, 8 and 32 connections, with
-#     the exact-count check against the server's access log;
+#  4. under lighttpd (127.0.0.1) with wrk (keep-alive) at 1, 8 and 32
+#     connections, the three programs in interleaved rounds: requests per
+#     second and its ratio to the floor (median of the per-round ratios),
+#     with kuv.cgi's exact-count check against the server's access log;
 #  5. with REPEAT: a reload within the window (its cookie sent back, nothing
 #     written) next to the counted hit that set the cookie, and next to a
 #     hit without REPEAT.
 #
 # Usage: bench/process_bench.sh [build directory] [section...]
-#   (default: build; sections 1 2 3 4; 5 on request). Needs gcc with static glibc; the
-#   fourth section needs lighttpd and wrk.
+#   (default: build; sections 1 2 3 4; 5 on request). Needs gcc with static
+#   glibc; the first section needs valgrind and strace, the fourth lighttpd
+#   and wrk. KUV_BENCH_ROUNDS sets the rounds of sections 1 (default 20) and
+#   4 (default 5, 2 s per program and round); KUV_BENCH_CGI names another
+#   kuv.cgi to measure in place of the build's (an older one, to compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/index_file.sh
@@ -29,7 +39,7 @@ build=$(realpath "${1:-build}")
 shift || true
 sections=("$@")
 [ ${#sections[@]} -gt 0 ] || sections=(1 2 3 4)
-cmake --build "$build" --target kuv.cgi kuv_hit_runner >/dev/null
+cmake --build "$build" --target kuv.cgi kuv_hit_runner kuv_small_counter >/dev/null
 runner=$build/kuv_hit_runner
 
 site=$(mktemp -d /tmp/kuv-process-bench-XXXXXX)
@@ -44,14 +54,18 @@ index=$site/kuv_index/kuv.idx
 # Both programs run from copies in the site, as installed: a file just
 # written by the linker starts some 20-30 us slower per exec on this
 # machine, while its pages stay in the page cache as the linker left them.
-cp "$build/kuv.cgi" "$site/cgi-bin/kuv.cgi"
+cp "${KUV_BENCH_CGI:-$build/kuv.cgi}" "$site/cgi-bin/kuv.cgi"
 program=$site/cgi-bin/kuv.cgi
+cp "$build/kuv_small_counter" "$site/cgi-bin/small_counter"
+small=$site/cgi-bin/small_counter
 # Single-process figures run on one CPU: hits that wander between CPUs
 # vary by a fifth from round to round here.
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c $(($(nproc) - 1)))
-cgi_env=(-e REQUEST_METHOD=GET -e QUERY_STRING= -e REMOTE_ADDR=10.1.2.3
-         -e HTTP_REFERER=http://www.example.com/index.html -e "HTTP_USER_AGENT=Mozilla/5.0")
+cgi_vars=(REQUEST_METHOD=GET QUERY_STRING= REMOTE_ADDR=10.1.2.3
+          HTTP_REFERER=http://www.example.com/index.html HTTP_USER_AGENT=Mozilla/5.0)
+cgi_env=()
+for pair in "${cgi_vars[@]}"; do cgi_env+=(-e "$pair"); done
 
 # The 10-line index file of a small site: a header, a script of settings
 # and a selector section, and three counter lines, /bench the last.
@@ -68,10 +82,13 @@ small_index() {
 0000000041 /top
 0000000000 /bench
 EOF
+  # The small counter's file: the same counter lines.
+  printf '0000000041 /top\n0000000000 /bench\n' >"$site/kuv_index/small.cnt"
 }
 
 
 count_of_bench() { grep -a ' /bench$' "$index" | cut -c1-10 | sed 's/^0*//; s/^$/0/'; }
+small_count() { grep -a ' /bench$' "$site/kuv_index/small.cnt" | cut -c1-10 | sed 's/^0*//; s/^$/0/'; }
 
 # runs NAME HITS PROCESSES [runner option...] -- COMMAND...: the runner's
 # name=value line, into the variables of that name prefixed by NAME_.
@@ -89,7 +106,7 @@ runs() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print v[int((n + 1) / 2)] }'; }
 
 # The floor: kuv.cgi's own answer for the small site, written by a static C
 # program.
@@ -103,27 +120,75 @@ floor=$site/cgi-bin/floor
 echo "kuv.cgi: $program ($(file -b "$program" | cut -d, -f1-2))"
 echo "machine: $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# The three programs of sections 1 and 4. choose NAME sets prog to the
+# program and vars to its CGI variables (the small counter takes the page
+# from the query string).
+names=(floor kuv.cgi small)
+# The order of round $1: forward in odd rounds, backward in even ones, so
+# that no program always runs right after the same other one.
+round_order() {
+  if [ $(($1 % 2)) = 1 ]; then echo "${names[@]}"; else echo "${names[2]} ${names[1]} ${names[0]}"; fi
+}
+choose() {
+  vars=("${cgi_vars[@]}")
+  case $1 in
+    floor) prog=$floor ;;
+    kuv.cgi) prog=$program ;;
+    small) prog=$small vars=("${vars[@]/#QUERY_STRING=/QUERY_STRING=/bench}") ;;
+  esac
+}
+runner_env() { printf -- '-e\n%s\n' "${vars[@]}"; }
+
+# One hit of the chosen program under a tool, stdout a pipe as under a
+# server: the user instructions callgrind counts, and the system calls
+# strace sees (execve and exit_group included).
+instructions() {
+  (cd "$site/cgi-bin" && env -i "${vars[@]}" valgrind --tool=callgrind \
+    --callgrind-out-file="$site/callgrind.out" "$prog" 2>/dev/null | cat >/dev/null)
+  awk '/^summary:/ { print $2 }' "$site/callgrind.out"
+}
+syscalls() {
+  (cd "$site/cgi-bin" && env -i "${vars[@]}" strace -o "$site/strace.out" "$prog" | cat >/dev/null)
+  grep -vc '^+++' "$site/strace.out"
+}
+
 section_1() {
+  local rounds=${KUV_BENCH_ROUNDS:-20} round name prog vars
+  local -A wall cpu faults cpu_ratio
   echo
-  echo "## 1. per hit, 10-line index file, next to the floor (20 rounds of 500 hits each)"
-  # Short rounds that alternate, and ratios taken per round: a machine whose
-  # load drifts moves both sides of a round alike.
-  local round kw=() kc=() fw=() fc=() wall_ratios=() cpu_ratios=()
+  echo "## 1. per hit, 10-line index file ($rounds interleaved rounds of 500 hits each, one CPU)"
+  # Short rounds that interleave, and ratios taken per round: a machine whose
+  # load drifts moves every program of a round alike.
   small_index
-  runs warm 200 1 "${cgi_env[@]}" -- "$program"
-  for round in $(seq 20); do
-    runs floor 500 1 "${cgi_env[@]}" -- "$floor"
-    runs kuv 500 1 "${cgi_env[@]}" -- "$program"
-    fw+=("$floor_wall_us") fc+=("$floor_cpu_us") kw+=("$kuv_wall_us") kc+=("$kuv_cpu_us")
-    wall_ratios+=("$(ratio "$kuv_wall_us" "$floor_wall_us")")
-    cpu_ratios+=("$(ratio "$kuv_cpu_us" "$floor_cpu_us")")
+  for name in "${names[@]}"; do
+    choose "$name"
+    mapfile -t env_args < <(runner_env)
+    runs warm 200 1 "${env_args[@]}" -- "$prog"
   done
-  printf '%-10s %12s %12s   (medians of the rounds)\n' "" "wall us/hit" "CPU us/hit"
-  printf '%-10s %12s %12s\n' floor "$(median <<<"${fw[*]}")" "$(median <<<"${fc[*]}")"
-  printf '%-10s %12s %12s\n' kuv.cgi "$(median <<<"${kw[*]}")" "$(median <<<"${kc[*]}")"
-  printf '%-10s %12s %12s\n' ratio "$(median <<<"${wall_ratios[*]}")" "$(median <<<"${cpu_ratios[*]}")"
-  echo "CPU ratio per round: ${cpu_ratios[*]}"
-  echo "count check: $(count_of_bench) = $((200 + 20 * 500))"
+  local -A round_cpu
+  for round in $(seq "$rounds"); do
+    for name in $(round_order "$round"); do
+      choose "$name"
+      mapfile -t env_args < <(runner_env)
+      runs one 500 1 "${env_args[@]}" -- "$prog"
+      round_cpu[$name]=$one_cpu_us
+      wall[$name]+=" $one_wall_us" cpu[$name]+=" $one_cpu_us" faults[$name]+=" $one_minor_faults"
+    done
+    for name in "${names[@]}"; do
+      cpu_ratio[$name]+=" $(ratio "${round_cpu[$name]}" "${round_cpu[floor]}")"
+    done
+  done
+  printf '%-8s %8s %8s %10s %13s %9s %13s\n' program "wall us" "CPU us" "CPU/floor" \
+    instructions syscalls "minor faults"
+  for name in "${names[@]}"; do
+    choose "$name"
+    printf '%-8s %8s %8s %10s %13s %9s %13s\n' "$name" "$(median <<<"${wall[$name]}")" \
+      "$(median <<<"${cpu[$name]}")" "$(median <<<"${cpu_ratio[$name]}")" \
+      "$(instructions)" "$(syscalls)" "$(median <<<"${faults[$name]}")"
+  done
+  echo "CPU/floor per round, kuv.cgi:${cpu_ratio[kuv.cgi]}"
+  echo "CPU/floor per round, small:  ${cpu_ratio[small]}"
+  echo "count check: kuv.cgi $(count_of_bench) = $((200 + rounds * 500 + 2)), small $(small_count) = $((200 + rounds * 500 + 2))"
 }
 
 section_2() {
@@ -161,9 +226,11 @@ section_3() {
 }
 
 section_4() {
+  local rounds=${KUV_BENCH_ROUNDS:-5} port=18$((RANDOM % 900 + 100)) connections threads
+  local round name served other url
+  local -A rate rate_ratio
   echo
-  echo "## 4. lighttpd and wrk, 5 s per run, one location (10-line index file)"
-  local port=18$((RANDOM % 900 + 100)) connections threads served
+  echo "## 4. lighttpd and wrk (keep-alive), one location, 10-line index file ($rounds interleaved rounds, 2 s per run)"
   cat >"$site/lighttpd.conf" <<EOF
 server.modules = ("mod_cgi", "mod_accesslog")
 server.document-root = "$site"
@@ -184,27 +251,56 @@ EOF
   if [ "$type" != image/gif ]; then
     echo "lighttpd did not serve kuv.cgi:"; cat "$site/error.log"; return
   fi
-  printf '%12s %10s %12s %12s %8s %s\n' connections requests "requests/s" "latency max" \
-    other "count check"
-  for connections in 1 8 32; do
-    threads=$((connections < 8 ? connections : 8))
-    small_index
-    : >"$site/access.log"
-    wrk -t"$threads" -c"$connections" -d5s "http://127.0.0.1:$port/cgi-bin/kuv.cgi" >"$site/wrk.txt"
-    sleep 1                # the last hits finish
-    kill -HUP "$server_pid" # and the server writes out its access log
-    sleep 0.5
-    # Every counter answer has the same size (one code per pixel); another
-    # size is a message picture, such as "Time Out".
-    read -r served other < <(awk '$9 == 200 { n++; size[$10]++ }
-      END { for (s in size) if (size[s] > most) most = size[s]; print n + 0, n - most }' \
-      "$site/access.log")
-    printf '%12d %10s %12s %12s %8s %s\n' "$connections" \
-      "$(awk '/requests in/ { print $1 }' "$site/wrk.txt")" \
-      "$(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")" \
-      "$(awk '/Latency/ { print $4; exit }' "$site/wrk.txt")" "$other" \
-      "$(count_of_bench) = $served served"
+  url_of() {
+    case $1 in
+      floor) echo "http://127.0.0.1:$port/cgi-bin/floor" ;;
+      kuv.cgi) echo "http://127.0.0.1:$port/cgi-bin/kuv.cgi" ;;
+      small) echo "http://127.0.0.1:$port/cgi-bin/small_counter?/bench" ;;
+    esac
+  }
+  for name in "${names[@]}"; do wrk -t1 -c1 -d1s "$(url_of "$name")" >/dev/null; done
+  sleep 0.5
+  small_index
+  : >"$site/access.log"
+  local -A round_rate
+  for round in $(seq "$rounds"); do
+    for connections in 1 8 32; do
+      threads=$((connections < 8 ? connections : 8))
+      for name in $(round_order "$round"); do
+        wrk -t"$threads" -c"$connections" -d2s "$(url_of "$name")" >"$site/wrk.txt"
+        round_rate[$name]=$(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")
+        rate[$name,$connections]+=" ${round_rate[$name]}"
+      done
+      for name in "${names[@]}"; do
+        rate_ratio[$name,$connections]+=" $(ratio "${round_rate[$name]}" "${round_rate[floor]}")"
+      done
+    done
   done
+  sleep 1                 # the last hits finish
+  kill -HUP "$server_pid" # and the server writes out its access log
+  sleep 0.5
+  printf '%12s %12s %12s %12s %14s %14s\n' connections "floor req/s" "kuv.cgi req/s" \
+    "small req/s" "kuv.cgi/floor" "small/floor"
+  for connections in 1 8 32; do
+    printf '%12d %12s %12s %12s %14s %14s\n' "$connections" \
+      "$(median <<<"${rate[floor,$connections]}")" "$(median <<<"${rate[kuv.cgi,$connections]}")" \
+      "$(median <<<"${rate[small,$connections]}")" \
+      "$(median <<<"${rate_ratio[kuv.cgi,$connections]}")" \
+      "$(median <<<"${rate_ratio[small,$connections]}")"
+  done
+  for connections in 1 8 32; do
+    echo "kuv.cgi/floor per round at $connections:${rate_ratio[kuv.cgi,$connections]}"
+  done
+  for connections in 1 8 32; do
+    echo "small/floor per round at $connections:  ${rate_ratio[small,$connections]}"
+  done
+  # Every counter answer of kuv.cgi has the same size (one code per pixel);
+  # another size is a message picture, such as "Time Out". wrk's own count
+  # misses the hits still in flight when it stops: the log has them all.
+  read -r served other < <(awk '$7 == "/cgi-bin/kuv.cgi" && $9 == 200 { n++; size[$10]++ }
+    END { for (s in size) if (size[s] > most) most = size[s]; print n + 0, n - most }' \
+    "$site/access.log")
+  echo "kuv.cgi answers that are not the counter: $other; count check: $(count_of_bench) = $served served"
 }
 
 # The small site with REPEAT on; written in place, so the index file keeps

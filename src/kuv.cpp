@@ -1,9 +1,12 @@
 // The request driver.
 #include "kuv.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 
+#include "gif/sink.h"
 #include "index/count.h"
 #include "index/index_file.h"
 #include "index/script.h"
@@ -50,11 +53,15 @@ int request_main(int argc, char **argv) {
     if (index_file) fclose(index_file);
     next_step(step::picture);
     picture_out();
+    answer.flush();
     return 0;
 }
 
 } // namespace kuv
 
 #ifndef KUV_NO_MAIN
-int main(int argc, char **argv) { return kuv::request_main(argc, argv); }
+// By then the answer has gone out with its own write and the index file is
+// closed: exit() would have nothing to flush and only run the C runtime's
+// handlers, whose code lies apart from the code of a hit.
+int main(int argc, char **argv) { _exit(kuv::request_main(argc, argv)); }
 #endif

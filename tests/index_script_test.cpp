@@ -8,6 +8,7 @@
 #include <string>
 
 #include "index/index_file.h"
+#include "index/script.h"
 #include "request/tags.h"
 #include "support.h"
 
@@ -23,7 +24,7 @@ struct request {
 
 struct script_result {
     kuv_test::outcome outcome;
-    long counter_offset = -1; // where get_config left the stream
+    long counter_offset = -1; // where get_config found the counter lines
 };
 
 // Writes the index file kuv.idx (header added) and runs the script.
@@ -39,7 +40,7 @@ script_result run_script(const std::string &script, const request &from = {},
     kuv::gcontrol.mode = from.mode;
     script_result result;
     result.outcome =
-        kuv_test::run_index_steps([&](FILE *file) { result.counter_offset = ftell(file); }, false);
+        kuv_test::run_index_steps([&](FILE *) { result.counter_offset = kuv::counter_lines_offset(); }, false);
     return result;
 }
 

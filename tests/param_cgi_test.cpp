@@ -2,9 +2,11 @@
 // process with a clean environment, its answer decoded and read back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fonts/digits.h"
 #include "support.h"
@@ -99,6 +101,53 @@ TEST(CgiRequest, QueryEnvironmentReportHidesTheServersOwnVariables) {
     EXPECT_NE(report.find("QUERY_STRING=ENV="), std::string::npos) << report;
     EXPECT_EQ(report.find("SECRET_TOKEN"), std::string::npos) << report;
     EXPECT_EQ(report.find("hunter2"), std::string::npos) << report;
+}
+
+// The answer leaves through a buffer of its own: a picture larger than the
+// buffer goes out in several writes, a server-push roll is sent before each
+// pause, and every byte must arrive once and in order.
+TEST(CgiRequest, AnswersArriveWholeHoweverTheyAreCutIntoWrites) {
+    site s;
+    struct row {
+        const char *query;
+        size_t parts;        // pictures in the answer
+        int width, height;   // of each picture
+        size_t longer_than;  // bytes of the whole answer
+    };
+    const row rows[] = {
+        {"Number=5&Width=6", 1, 96, 16, 1000},
+        {"Number=1234567890&Width=10&Unit=2000", 1, 160, 2000, 1u << 16},
+        {"Number=5&Progress=on&ANimation=S&DELay=1", 17, 80, 16, 1000},
+    };
+    constexpr char part_head[] = "--kuv.cgi\nContent-type: image/gif\n\n";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.query);
+        kuv_test::process_result result = s.run(get(r.query));
+        ASSERT_EQ(result.status, 0);
+        EXPECT_GT(result.out.size(), r.longer_than);
+        std::string body = kuv_test::split_answer(result.out).body;
+        std::vector<std::string> pictures;
+        if (r.parts == 1) {
+            pictures.push_back(body);
+        } else {
+            const std::string closing = "--kuv.cgi--\n";
+            ASSERT_GE(body.size(), closing.size());
+            EXPECT_EQ(body.substr(body.size() - closing.size()), closing);
+            for (size_t at = body.find(part_head); at != std::string::npos;) {
+                size_t start = at + strlen(part_head);
+                at = body.find(part_head, start);
+                size_t end = at == std::string::npos ? body.size() - closing.size() : at;
+                pictures.push_back(body.substr(start, end - 1 - start)); // less the '\n'
+            }
+        }
+        ASSERT_EQ(pictures.size(), r.parts);
+        for (const std::string &picture : pictures) {
+            kuv_test::decoded_gif gif = kuv_test::decode_gif(picture);
+            ASSERT_TRUE(gif.ok) << gif.error;
+            EXPECT_EQ(gif.screen_width, r.width);
+            EXPECT_EQ(gif.screen_height, r.height);
+        }
+    }
 }
 
 } // namespace

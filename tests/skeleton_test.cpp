@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 
 #include "gif/sink.h"
 #include "request/numbers.h"
@@ -40,6 +41,29 @@ TEST(NumberReaders, DecimalValueIsAtolWithA32BitResult) {
         {"2147483648", INT32_MAX}, {"-2147483649", INT32_MIN}, {"-2147483648", INT32_MIN},
     };
     for (const row &r : rows) EXPECT_EQ(kuv::decimal_value(r.text), r.value) << r.text;
+}
+
+// The reader of REMOTE_ADDR reads as sscanf("%ld.%ld.%ld.%ld") does, which
+// is the oracle here, and keeps only numbers 0..255.
+TEST(NumberReaders, DottedQuadReadsAsScanfDoes) {
+    const char *const texts[] = {
+        "10.1.2.3", "0.0.0.0", "255.255.255.255", " 10. 1.\t2.\n3", "+1.-0.+2.3",
+        "1.2.3.4.5", "1.2.3.4x", "1.2.3.4 ", "1.2.3", "1..2.3", "1.2.3.", "", " ",
+        "1.2.3.256", "1.2.3.-1", "256.1.1.1", "99999999999999999999.1.1.1", "1.2.3.-99999999999999999999",
+        "1 .2.3.4", "- 1.2.3.4", "+.1.2.3", "0x1.2.3.4", "a.b.c.d", "::ffff:1.2.3.4",
+        "2001:db8::1", "001.002.003.004", "1.2.3.0255",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        long numbers[4];
+        bool expected = sscanf(text, "%ld.%ld.%ld.%ld", &numbers[0], &numbers[1], &numbers[2],
+                               &numbers[3]) == 4;
+        for (long number : numbers)
+            if (expected && (number < 0 || number > 255)) expected = false;
+        int octets[4] = {7, 7, 7, 7};
+        ASSERT_EQ(kuv::read_dotted_quad(text, octets), expected);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(octets[i], expected ? numbers[i] : 7);
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
-// The LZW code stream of one image, in three stages: put_code packs codes
-// least significant bit first into a 64-bit accumulator whose whole words
-// fill a sub-block; write_code_buf hands each sub-block to the sink; convert
-// drives them with one literal code per pixel.
+// The LZW code stream of one image, in three stages: put_code and put_run
+// pack codes least significant bit first into a 64-bit accumulator whose
+// whole words fill a sub-block; write_code_buf hands each sub-block to the
+// sink; convert drives them with one literal code per pixel, in runs of
+// pixels whose codes have one width.
 //
 // Image data as it leaves here:
 //   code size byte            written by the caller (local_save)
@@ -39,12 +40,12 @@ struct coder {
     uint16_t maxcode;    // 2^n_bits; the width grows when next_w passes it
     uint16_t next_w;     // first + the pixel codes written since the last clear
     uint64_t pending;    // bits not yet in code_buf, lowest first
-    uint32_t bit_offset; // how many bits pending holds (below 32 between codes)
+    uint32_t bit_offset; // how many bits pending holds (below 8 between codes)
     uint32_t filled;     // whole bytes of code_buf already filled
 };
 
-// Byte 0 takes the sub-block's length, bytes 1..255 its data; the bytes past
-// them catch the few whole bytes that run past a full sub-block.
+// Byte 0 takes the sub-block's length, bytes 1..255 its data; the 8 bytes
+// past them catch a store of pending that runs past a full sub-block.
 unsigned char buf[1 + block_bytes + 8];
 unsigned char *const code_buf_base = buf;
 unsigned char *const code_buf = buf + 1;
@@ -68,19 +69,25 @@ uint32_t flush_full_blocks(sink &out, uint32_t filled) {
     return filled;
 }
 
-// Codes are packed least significant bit first; whole 32-bit words of them
-// move into the sub-block at once, and a sub-block goes out as soon as its
-// 255th byte is whole, so only the last one may be shorter.
+// Codes are packed least significant bit first. All of pending is stored in
+// the sub-block at once and the filled count moves past its whole bytes, so
+// the partial byte stays in pending and is stored again with the next
+// codes. A sub-block goes out as soon as its 255th byte is whole, so only
+// the last one may be shorter.
+[[gnu::always_inline]] inline void take_bytes(sink &out, coder &c) {
+    uint64_t bytes = htole64(c.pending); // lowest bits first
+    memcpy(code_buf + c.filled, &bytes, sizeof bytes);
+    uint32_t whole = c.bit_offset / 8;
+    c.filled += whole;
+    c.pending >>= whole * 8;
+    c.bit_offset -= whole * 8;
+    if (c.filled >= block_bytes) c.filled = flush_full_blocks(out, c.filled);
+}
+
 [[gnu::always_inline]] inline void put_code(sink &out, coder &c, uint32_t code) {
     c.pending |= static_cast<uint64_t>(code) << c.bit_offset;
     c.bit_offset += static_cast<uint32_t>(c.n_bits);
-    if (c.bit_offset < 32) return;
-    uint32_t word = htole32(static_cast<uint32_t>(c.pending)); // lowest bits first
-    memcpy(code_buf + c.filled, &word, sizeof word);
-    c.filled += 4;
-    c.pending >>= 32;
-    c.bit_offset -= 32;
-    if (c.filled >= block_bytes) c.filled = flush_full_blocks(out, c.filled);
+    take_bytes(out, c);
 }
 
 // The last bits, filled up to a whole byte, and the sub-blocks they end.
@@ -99,6 +106,38 @@ void flush_code_buf(sink &out, coder &c) {
     c.next_w = c.first;
 }
 
+// Packs `count` pixels as codes of `width` bits. A group of codes that fits
+// in 56 bits is put together with constant shifts and joins the accumulator
+// at once, so the loop tests nothing per pixel.
+template <uint32_t width>
+void put_run_of(sink &out, coder &c, const unsigned char *data, uint32_t count) {
+    constexpr uint32_t group = 56 / width; // fits above any bit_offset below 8
+    for (; count >= group; count -= group, data += group) {
+        uint64_t bits = 0;
+#pragma GCC unroll 18
+        for (uint32_t i = 0; i < group; ++i) bits |= static_cast<uint64_t>(data[i]) << (i * width);
+        c.pending |= bits << c.bit_offset;
+        c.bit_offset += group * width;
+        take_bytes(out, c);
+    }
+    for (; count > 0; --count) put_code(out, c, *data++);
+}
+
+void put_run(sink &out, coder &c, const unsigned char *data, uint32_t count) {
+    switch (c.n_bits) {
+    case 3: return put_run_of<3>(out, c, data, count);
+    case 4: return put_run_of<4>(out, c, data, count);
+    case 5: return put_run_of<5>(out, c, data, count);
+    case 6: return put_run_of<6>(out, c, data, count);
+    case 7: return put_run_of<7>(out, c, data, count);
+    case 8: return put_run_of<8>(out, c, data, count);
+    case 9: return put_run_of<9>(out, c, data, count);
+    case 10: return put_run_of<10>(out, c, data, count);
+    case 11: return put_run_of<11>(out, c, data, count);
+    default: return put_run_of<12>(out, c, data, count);
+    }
+}
+
 } // namespace
 
 int convert(sink &out, int m, const unsigned char *data, uint32_t n) {
@@ -109,15 +148,23 @@ int convert(sink &out, int m, const unsigned char *data, uint32_t n) {
     c.first = static_cast<uint16_t>(c.clear + 2);
     c.min_n_bits = c.n_bits = m + 1;
     put_clear(out, c);
-    for (uint32_t i = 0; i < n; ++i) {
-        put_code(out, c, data[i]);
-        if (c.next_w > table_limit) {
-            put_clear(out, c); // at 12 bits: the decoder's table is full now
-            continue;
-        }
-        if (++c.next_w > c.maxcode) {
+    // The widths change only at fixed counts of codes since the last clear:
+    // below 12 bits a code widens them once next_w passes maxcode, and at 12
+    // bits the code written with next_w at 4096 fills the decoder's table
+    // and is followed by a clear.
+    while (n > 0) {
+        uint32_t run = c.n_bits < 12 ? c.maxcode + 1u - c.next_w : table_limit + 2u - c.next_w;
+        uint32_t count = run < n ? run : n;
+        put_run(out, c, data, count);
+        data += count;
+        n -= count;
+        if (count < run) break;
+        if (c.n_bits < 12) {
+            c.next_w = static_cast<uint16_t>(c.maxcode + 1);
             ++c.n_bits;
             c.maxcode = static_cast<uint16_t>(1u << c.n_bits);
+        } else {
+            put_clear(out, c);
         }
     }
     put_code(out, c, c.eoinf);

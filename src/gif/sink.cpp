@@ -1,26 +1,50 @@
-// The byte sink.
+// The byte sink. No stdio: its first write on a stream asks the kernel what
+// the descriptor is (fstat, and a terminal test) and allocates a buffer,
+// which a CGI answer of a few kilobytes does not need.
 #include "gif/sink.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kuv {
 
-sink answer;
+namespace {
 
-void set_output_capture(std::string *buffer) { answer.capture = buffer; }
+// Page-aligned, so that an answer of up to 4 KB touches one page.
+alignas(4096) unsigned char answer_buffer[1 << 16];
+
+// A pipe to a slow client takes part of a write at a time; a client that
+// has gone takes nothing, and then nobody reads the rest either.
+void write_all(const unsigned char *data, size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(STDOUT_FILENO, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+} // namespace
+
+sink answer{.buffer = answer_buffer, .capacity = sizeof answer_buffer};
 
 void sink::write(const void *data, size_t length) {
-    if (capture)
-        capture->append(static_cast<const char *>(data), length);
-    else
-        fwrite(data, 1, length, stdout);
+    if (capture) return capture(capture_context, data, length);
+    if (length > capacity - used) {
+        flush();
+        if (length >= capacity) return write_all(static_cast<const unsigned char *>(data), length);
+    }
+    memcpy(buffer + used, data, length);
+    used += length;
 }
 
 void sink::put(int c) {
-    if (capture)
-        capture->push_back(static_cast<char>(c & 0xFF));
-    else
-        putc_unlocked(c & 0xFF, stdout);
+    unsigned char byte = static_cast<unsigned char>(c & 0xFF);
+    if (capture || used == capacity) return write(&byte, 1);
+    buffer[used++] = byte;
 }
 
 void sink::put_word(int w) {
@@ -28,16 +52,11 @@ void sink::put_word(int w) {
     put(w >> 8);
 }
 
-void sink::put_text(const char *text) {
-    for (const char *end = text;; ++end)
-        if (*end == '\0') {
-            write(text, static_cast<size_t>(end - text));
-            return;
-        }
-}
+void sink::put_text(const char *text) { write(text, strlen(text)); }
 
 void sink::flush() {
-    if (!capture) fflush(stdout);
+    write_all(buffer, used);
+    used = 0;
 }
 
 } // namespace kuv

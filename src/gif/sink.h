@@ -6,24 +6,35 @@
 
 namespace kuv {
 
-// Where an answer's bytes go: standard output, or a string for tests and
-// tools that look at the answer instead of sending it.
+// Takes the bytes of an answer instead of standard output.
+using capture_function = void (*)(void *context, const void *data, size_t length);
+
+// Where an answer's bytes go. To standard output they are gathered in the
+// sink's buffer and leave when it is full or flushed, so that a whole
+// answer usually leaves with one write. A capture function takes them
+// instead, at once, for tests and tools that look at the answer.
 struct sink {
-    std::string *capture = nullptr; // not null: every byte is appended here
-    bool nph = false;               // the answer begins with its own status line
+    capture_function capture = nullptr; // not null: every byte goes here
+    void *capture_context = nullptr;
+    bool nph = false;                   // the answer begins with its own status line
     const char *header_lines = nullptr; // more header lines, each ending in '\n', or null
+    unsigned char *buffer = nullptr;    // capacity bytes, used of them gathered
+    size_t capacity = 0, used = 0;
     void write(const void *data, size_t length);
     void put(int c);                 // the low 8 bits
     void put_word(int w);            // the low 16 bits, low byte first
     void put_text(const char *text); // the text without its NUL
-    void flush();                    // pushes buffered output to the client
+    // Sends the gathered bytes to the client. The answer is not complete
+    // until this has run: the request's end and the failure exit call it.
+    void flush();
 };
 
 // The answer of this process.
 extern sink answer;
 
 // Sends every later byte of the answer to *buffer instead of standard
-// output; null restores standard output.
+// output; null restores standard output. On its own (capture.cpp), so that
+// kuv.cgi, which never captures, links no string code.
 void set_output_capture(std::string *buffer);
 
 } // namespace kuv

@@ -18,6 +18,7 @@
 #include "index/counter_line.h"
 #include "index/lines.h"
 #include "index/lock.h"
+#include "index/script.h"
 #include "index/visit_filter.h"
 #include "index/write.h"
 #include "message/message.h"
@@ -62,9 +63,10 @@ bool skip_lines_without(const char *location, size_t location_length) {
     return true;
 }
 
-scan_result scan_lines(int fd, off_t offset, const char *location) {
+// REQUIRES: the reader reads fd from offset on (start_reading, or
+// resume_reading where the chunk may be older than the lock).
+scan_result scan_lines(off_t offset, const char *location) {
     size_t location_length = strlen(location);
-    start_reading(fd, offset);
     scan_result result;
     result.offset = offset;
     off_t searched_to = offset; // the chunk's bytes before this were searched
@@ -108,10 +110,24 @@ bool ends_in_line_feed(int fd, off_t offset) {
 
 // The counter line for the count in gcontrol, with a line feed first when
 // line_feed_first; its length.
+// Written out by hand: snprintf is the only use of the C library's printf
+// machinery in a hit, and its code pages are then faulted in for this alone.
+// REQUIRES: gcontrol.number lies in 0..INT32_MAX (set_count), the location
+// is storable.
 size_t format_line(char (&text)[line_size + 1], bool line_feed_first) {
-    int length = snprintf(text, sizeof text, "%s%010d %s\n", line_feed_first ? "\n" : "",
-                          static_cast<int>(gcontrol.number), gcontrol.location);
-    return static_cast<size_t>(length);
+    char *out = text;
+    if (line_feed_first) *out++ = '\n';
+    uint32_t count = static_cast<uint32_t>(gcontrol.number);
+    for (size_t digit = count_field - 1; digit-- > 0; count /= 10)
+        out[digit] = static_cast<char>('0' + count % 10);
+    out += count_field - 1;
+    *out++ = ' ';
+    size_t length = strnlen(gcontrol.location, longest_location);
+    memcpy(out, gcontrol.location, length);
+    out += length;
+    *out++ = '\n';
+    *out = '\0';
+    return static_cast<size_t>(out - text);
 }
 
 // Writes the counter line over the old one at offset (old_length bytes, in
@@ -146,7 +162,8 @@ void refuse_new_line() {
 // Counts under a lock already held from `from` to the end of the file: into
 // the location's line when one stands there now, else into a new last line.
 void count_at_end(int fd, off_t from) {
-    scan_result tail = scan_lines(fd, from, gcontrol.location);
+    start_reading(fd, from); // under the lock: from the file
+    scan_result tail = scan_lines(from, gcontrol.location);
     if (tail.found) {
         set_count(decimal_value(counter_text));
         rewrite_line(fd, tail.offset, tail.length);
@@ -192,7 +209,11 @@ int update_count(FILE *file) {
     if (!storable(gcontrol.location)) error_out("Location Cannot Be Stored In Index File");
     if (env.read_only) error_out("Index File Is Not Writable");
     int fd = fileno(file);
-    scan_result line = scan_lines(fd, ftello(file), gcontrol.location);
+    // The scan before the lock may look at the bytes the script was read
+    // from: the line found is read again under its lock.
+    off_t counter_lines = counter_lines_offset();
+    resume_reading(fd, counter_lines);
+    scan_result line = scan_lines(counter_lines, gcontrol.location);
     if (!line.found) refuse_new_line();
     if (!line.found && gcontrol.increment <= 0) {
         gcontrol.number = gcontrol.increment = 0;
@@ -223,12 +244,14 @@ int update_count(FILE *file) {
 void add_location(FILE *file, const char *location) {
     if (!storable(location)) error_out("\"%s\" Cannot Be Stored In Index File", location);
     int fd = fileno(file);
-    off_t counter_lines = ftello(file);
-    scan_result line = scan_lines(fd, counter_lines, location);
+    off_t counter_lines = counter_lines_offset();
+    start_reading(fd, counter_lines);
+    scan_result line = scan_lines(counter_lines, location);
     if (!line.found) {
         // Appended as a hit appends, so that hits running meanwhile wait.
         lock_range(fd, line.offset, 0);
-        scan_result tail = scan_lines(fd, line.offset, location);
+        start_reading(fd, line.offset); // under the lock: from the file
+        scan_result tail = scan_lines(line.offset, location);
         if (!tail.found) {
             gcontrol.number = 0;
             gcontrol.location = location;
@@ -237,7 +260,6 @@ void add_location(FILE *file, const char *location) {
         lockfile(fd, 0, line.offset, 0); // the file stays open: release by hand
         line.found = tail.found;
     }
-    lseek(fd, counter_lines, SEEK_SET);
     if (line.found) error_out("\"%s\" Is Already In Index File", location);
 }
 

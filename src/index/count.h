@@ -23,8 +23,8 @@ extern bool count_dry_run;
 // within its window is not counted: nothing is locked or written, the
 // current count is shown and gcontrol.increment is 0; a counted hit's answer
 // gets the cookie's header line (index/visit_filter.h).
-// REQUIRES: file is the stream of open_index, standing where get_config left
-// it. The lock it took is held until the caller closes the stream, which it
+// REQUIRES: file is the stream of open_index, whose script get_config has
+// read. The lock it took is held until the caller closes the stream, which it
 // does right after, reading and writing nothing more: the close sends the
 // written line to the file system before the lock goes (lock.h). Returns 0.
 int update_count(FILE *file);
@@ -33,10 +33,9 @@ int update_count(FILE *file);
 // the lock a new line of a hit takes, so a hit of the same location running
 // meanwhile counts into it or waits for it. Ends the request with
 // "\"LOCATION\" Cannot Be Stored In Index File" or "\"LOCATION\" Is Already
-// In Index File", and with a message for a lock that fails. Leaves the
-// stream where it stood. For kuv-check --add.
-// REQUIRES: file is open for update, standing on the counter lines (where
-// get_config left it).
+// In Index File", and with a message for a lock that fails. For kuv-check
+// --add. REQUIRES: file is open for update and get_config has read its
+// script.
 void add_location(FILE *file, const char *location);
 
 } // namespace kuv

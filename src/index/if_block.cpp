@@ -40,21 +40,12 @@ int condition_tag(char *text, char *name, size_t name_size) {
 // Each nested IF block is a frame of if_block and if_then on the machine
 // stack, holding a 1024-byte name buffer: a hand-written file could nest
 // deep enough to overflow the stack and crash the process unanswered, so the
-// depth has a bound far beyond any real script.
+// depth has a bound far beyond any real script. The depth travels as an
+// argument: nothing has to be undone when the failure exit leaves a block
+// (in tests, by throwing), and no destructor runs on the way out.
 constexpr int deepest_nesting = 256;
-int nesting = 0; // IF blocks being read
 
-// Counts one IF block in for as long as it is being read.
-struct nesting_level {
-    nesting_level() {
-        if (nesting == deepest_nesting)
-            script_error("IF Blocks Are Nested Too Deep");
-        ++nesting;
-    }
-    ~nesting_level() { --nesting; }
-    nesting_level(const nesting_level &) = delete;
-    nesting_level &operator=(const nesting_level &) = delete;
-};
+int if_then(FILE *file, char **cursor, bool run, int depth);
 
 // Reads the next line of a branch body, which must be a tag line; the text
 // after its '='.
@@ -64,10 +55,9 @@ char *next_tag_text(FILE *file) {
     return text + 1;
 }
 
-} // namespace
-
-void if_block(FILE *file, char *condition_text, bool active) {
-    nesting_level level;
+// One IF block, nested `depth` blocks deep (1 for a block at the top level).
+void if_block(FILE *file, char *condition_text, bool active, int depth) {
+    if (depth > deepest_nesting) script_error("IF Blocks Are Nested Too Deep");
     bool pending = true; // no branch has held yet
     char name[1024] = "";
     char *text = condition_text;
@@ -80,7 +70,7 @@ void if_block(FILE *file, char *condition_text, bool active) {
             if (!matched && condition(tested, name, value)) matched = true;
         }
         char *cursor = line + 1;
-        int end = if_then(file, &cursor, matched && pending && active);
+        int end = if_then(file, &cursor, matched && pending && active, depth);
         if (matched) pending = false;
         if (end == TAG_ELSIF) {
             text = cursor;
@@ -91,14 +81,15 @@ void if_block(FILE *file, char *condition_text, bool active) {
             if (line[0] != '=')
                 script_error("ELSE Does Not Need Conditional Line \"%s\"", line);
             cursor = line + 1;
-            if (if_then(file, &cursor, pending && active) != TAG_ENDIF)
+            if (if_then(file, &cursor, pending && active, depth) != TAG_ENDIF)
                 script_error("ENDIF Is Expected");
         }
         return;
     }
 }
 
-int if_then(FILE *file, char **cursor, bool run) {
+// A branch body of a block nested `depth` blocks deep (0: the top level).
+int if_then(FILE *file, char **cursor, bool run, int depth) {
     char *text = *cursor;
     for (;;) {
         char *subvalue = get_subtag(text);
@@ -106,7 +97,7 @@ int if_then(FILE *file, char **cursor, bool run) {
         switch (tag_of(tag).body) {
         case body_role::branch_end: *cursor = subvalue; return tag;
         case body_role::if_block:
-            if_block(file, subvalue, run);
+            if_block(file, subvalue, run, depth + 1);
             text = next_tag_text(file);
             continue;
         case body_role::unexpected:
@@ -127,5 +118,13 @@ int if_then(FILE *file, char **cursor, bool run) {
         text = line + 1;
     }
 }
+
+} // namespace
+
+void if_block(FILE *file, char *condition_text, bool active) {
+    if_block(file, condition_text, active, 1);
+}
+
+int if_then(FILE *file, char **cursor, bool run) { return if_then(file, cursor, run, 0); }
 
 } // namespace kuv

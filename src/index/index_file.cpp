@@ -1,6 +1,8 @@
 // Opening the index file.
 #include "index/index_file.h"
 
+#include <cstring>
+
 #include "index/settings_lock.h"
 #include "message/message.h"
 #include "request/intake.h"
@@ -11,9 +13,11 @@ FILE *open_index() {
     static char path[1024];
     const char *name = env.index_path ? env.index_path : env.index;
     if (name[0] != '/') {
-        int length = snprintf(path, sizeof path, "%s%c%s", env.index_dir, '/', name);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof path)
-            error_out("Index File Name Is Too Long");
+        size_t directory = strlen(env.index_dir), length = strlen(name);
+        if (directory + 1 + length >= sizeof path) error_out("Index File Name Is Too Long");
+        memcpy(path, env.index_dir, directory);
+        path[directory] = '/';
+        memcpy(path + directory + 1, name, length + 1);
         name = path;
     }
     // The one stream of the request (lock.h).

@@ -49,6 +49,14 @@ void start_reading(int fd, off_t offset) {
     reader.at_end = reader.failed = false;
 }
 
+void resume_reading(int fd, off_t offset) {
+    off_t held = static_cast<off_t>(reader.filled);
+    if (reader.fd != fd || offset < reader.chunk_offset || offset > reader.chunk_offset + held)
+        return start_reading(fd, offset);
+    reader.used = static_cast<size_t>(offset - reader.chunk_offset);
+    reader.offset = offset;
+}
+
 const char *next_piece(size_t &length) {
     for (;;) {
         const char *start = reader.chunk + reader.used;
@@ -72,8 +80,10 @@ size_t read_line(char *line) {
     return length;
 }
 
+// From offset 0 rather than from the stream's offset: a fresh stream knows
+// no offset of its own, and asking costs a system call.
 void start_script(FILE *file) {
-    start_reading(fileno(file), ftello(file));
+    start_reading(fileno(file), 0);
     lines = 1;
 }
 

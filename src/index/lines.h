@@ -35,14 +35,18 @@ extern line_reader reader;
 
 // Reads from offset of fd on, forgetting the chunk.
 void start_reading(int fd, off_t offset);
+// Reads from offset of fd on, keeping what the chunk already holds from
+// there on: the scan of the counter lines goes on in the chunk the script
+// was read from, so a small index file is read once before the lock.
+void resume_reading(int fd, off_t offset);
 // The next piece, whole within the chunk until the next call; length 0 at
 // the end.
 const char *next_piece(size_t &length);
 // Reads the next piece into line (NUL-terminated); its length, 0 at the end.
 size_t read_line(char *line);
 
-// The script's lines. start_script reads from the stream's offset and
-// counts the header as line 1.
+// The script's lines. start_script reads the file from its first byte, the
+// header, and counts the header as line 1.
 void start_script(FILE *file);
 
 // The next line that is neither empty nor a comment, clipped; it lives in a

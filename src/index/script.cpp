@@ -18,6 +18,8 @@ namespace kuv {
 
 namespace {
 
+off_t counter_lines = 0; // where the last script read found the counter lines
+
 // The top-level state of the script.
 struct script_state {
     int current = TAG_NONE;              // the tag of the last top-level tag line
@@ -86,8 +88,9 @@ void get_config(FILE *file) {
         if (text[0] != '=') top_level_value(text, state);
         else if (top_level_tag(file, text, state)) break;
     }
-    // The counter lines begin here; leave the stream standing on them.
-    fseeko(file, reader.offset, SEEK_SET);
+    counter_lines = reader.offset;
 }
+
+off_t counter_lines_offset() { return counter_lines; }
 
 } // namespace kuv

@@ -460,7 +460,9 @@ void charge(long long work) {
 void push(entry_kind kind, const char *node, const char *position, int group = 0) {
     if (entry_count == entry_capacity) {
         if (entry_capacity == depth_limit) regerror("match too deep");
-        size_t capacity = entry_capacity == 0 ? 256 : entry_capacity * 2;
+        // Most matches push a few entries: a first array of 32 (768 bytes)
+        // shares a page of the heap with what came before it.
+        size_t capacity = entry_capacity == 0 ? 32 : entry_capacity * 2;
         void *grown = std::realloc(entries, capacity * sizeof(backtrack_entry));
         if (grown == nullptr) regerror("out of space");
         entries = static_cast<backtrack_entry *>(grown);

@@ -2,18 +2,28 @@
 #include "pattern/regstr.h"
 
 #include <cstdlib>
-#include <memory>
 
 #include "pattern/regexp.h"
 
 namespace kuv {
 
+namespace {
+
+// The pattern of the latest test. It is freed when the next test begins
+// rather than when this one ends: the failure exit may leave in the middle
+// (in tests, by throwing), and freeing it on the way out would take a
+// destructor, and with it the C++ runtime's exception machinery in kuv.cgi.
+compiled_pattern *latest = nullptr;
+
+} // namespace
+
 int reg_strcmp(const char *pattern, const char *text) {
+    std::free(latest);
+    latest = nullptr;
     if (pattern == nullptr || *pattern == '\0' || text == nullptr) return 0;
-    // Freed on every way out: in tests the failure exit returns by throwing.
-    std::unique_ptr<compiled_pattern, decltype(&std::free)> program(regcomp(pattern), &std::free);
-    if (program == nullptr) return 0;
-    return regexec(program.get(), text);
+    latest = regcomp(pattern);
+    if (latest == nullptr) return 0;
+    return regexec(latest, text);
 }
 
 } // namespace kuv

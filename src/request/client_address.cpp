@@ -3,27 +3,11 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstring>
 
+#include "request/numbers.h"
+
 namespace kuv {
-
-namespace {
-
-// Four decimal numbers 0..255 separated by '.', as scanf reads them (white
-// space and a sign before a number, anything after the fourth). Read as
-// longs so that a huge number is refused, not wrapped.
-bool read_ipv4(const char *text, int octets[4]) {
-    long numbers[4];
-    if (sscanf(text, "%ld.%ld.%ld.%ld", &numbers[0], &numbers[1], &numbers[2], &numbers[3]) != 4)
-        return false;
-    for (long number : numbers)
-        if (number < 0 || number > 255) return false;
-    for (int i = 0; i < 4; ++i) octets[i] = static_cast<int>(numbers[i]);
-    return true;
-}
-
-} // namespace
 
 bool is_ipv4_mapped(const unsigned char bytes[16]) {
     static constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -41,7 +25,7 @@ bool read_ipv6(const char *text, size_t length, unsigned char bytes[16]) {
 void read_client_address(const char *text, int octets[4], ipv6_address &ipv6) {
     for (int i = 0; i < 4; ++i) octets[i] = 0;
     ipv6 = ipv6_address{};
-    if (!text || read_ipv4(text, octets)) return;
+    if (!text || read_dotted_quad(text, octets)) return;
     unsigned char bytes[16];
     if (!read_ipv6(text, strcspn(text, "%"), bytes)) return;
     if (is_ipv4_mapped(bytes)) {
