@@ -7,7 +7,8 @@
 //     printed as text instead;
 //   - every answer byte goes to a buffer (set_output_capture), so nothing
 //     binary reaches the terminal unless --write-gif asks for the picture;
-//   - the count is read in a dry run (count_dry_run): no lock, no write.
+//   - the count is read in a dry run (count_dry_run): no lock, no write;
+//     only --add writes, through the counter's own append of a new line.
 // step_hook tells us which step of the request runs, so a message can be
 // placed (script, query, count) and the settings read before counting.
 //
@@ -16,8 +17,10 @@
 //   kuv-check [request options] INDEX-FILE QUERY    one whole request, dry
 //   kuv-check --counts INDEX-FILE                   the counter lines
 //   kuv-check --edit INDEX-FILE                     the settings, in an editor
-//                                                   (check/edit.h); the one
-//                                                   mode that writes the file
+//                                                   (check/edit.h); which writes
+//                                                   the file
+//   kuv-check --add INDEX-FILE LOCATION...          new counter lines, which
+//                                                   writes the file too
 // Exit status: 0 the request gets a counter picture (or the table was
 // printed), 1 it gets a message picture instead, 2 the tool was misused.
 #include <fcntl.h>
@@ -40,6 +43,8 @@
 #include "gif/walk.h"
 #include "index/count.h"
 #include "index/counter_line.h"
+#include "index/index_file.h"
+#include "index/script.h"
 #include "index/visit_filter.h"
 #include "kuv.h"
 #include "message/message.h"
@@ -59,6 +64,7 @@ constexpr char help_text[] =
     "Usage: kuv-check [OPTION]... INDEX-FILE [QUERY]\n"
     "       kuv-check --counts INDEX-FILE\n"
     "       kuv-check --edit INDEX-FILE\n"
+    "       kuv-check --add INDEX-FILE LOCATION...\n"
     "Checks a kuv.cgi index file from a terminal, with the counter's own code.\n"
     "\n"
     "  kuv-check INDEX-FILE          reads the header and the whole script as a\n"
@@ -74,6 +80,10 @@ constexpr char help_text[] =
     "                                in $VISUAL or $EDITOR, checks them as above and\n"
     "                                writes them in place while hits go on counting;\n"
     "                                a plain editor would lose the hits meanwhile\n"
+    "  kuv-check --add INDEX-FILE LOCATION...\n"
+    "                                adds a counter line 0000000000 LOCATION for each\n"
+    "                                location, under the counter's own lock; refuses\n"
+    "                                one that cannot be stored or is there already\n"
     "\n"
     "The request as the HTTP server would pass it:\n"
     "  --addr A.B.C.D      the client's address (REMOTE_ADDR)\n"
@@ -88,24 +98,28 @@ constexpr char help_text[] =
     "                      (a server push: its last part)\n"
     "  --help              this text\n"
     "\n"
-    "Except with --edit, kuv-check never modifies the index file: the count is\n"
-    "read without a lock and nothing is written to the file (a dry run). The request sees only the\n"
-    "variables given above, not the environment of your shell.\n"
+    "Except with --edit and --add, kuv-check never modifies the index file: the\n"
+    "count is read without a lock and nothing is written to the file (a dry run).\n"
+    "The request sees only the variables given above, not the environment of your\n"
+    "shell.\n"
     "\n"
     "Exit status: 0 the request would get a counter picture, 1 it would get a\n"
     "message picture (an error or a report), 2 wrong use of kuv-check. --edit:\n"
-    "0 written or unchanged, 1 the new script has an error, 2 nothing written.\n";
+    "0 written or unchanged, 1 the new script has an error, 2 nothing written.\n"
+    "--add: 0 every line was added, 1 a location or the file was refused.\n";
 
 // ---- The command line ----
 
 struct options {
     bool counts = false;
     bool edit = false;
+    bool add = false; // the operands after INDEX-FILE are locations to add
     bool nph = false;
     const char *index_file = nullptr;
     const char *query = nullptr; // null: check the script alone
     const char *write_gif = nullptr;
     std::vector<std::pair<std::string, std::string>> variables; // in order given
+    std::vector<const char *> locations; // --add
 };
 
 // The request options that set one CGI variable.
@@ -164,6 +178,8 @@ bool take_option(options &chosen, int argc, char **argv, int &index) {
         chosen.counts = true;
     } else if (is_option(word, "--edit", false)) {
         chosen.edit = true;
+    } else if (is_option(word, "--add", false)) {
+        chosen.add = true;
     } else if (is_option(word, "--nph", false)) {
         chosen.nph = true;
     } else if (is_option(word, "--help", false)) {
@@ -173,6 +189,15 @@ bool take_option(options &chosen, int argc, char **argv, int &index) {
         return false;
     }
     return true;
+}
+
+options adding_options(options &chosen, const std::vector<const char *> &operands) {
+    if (chosen.counts || chosen.edit || chosen.write_gif || !chosen.variables.empty() || chosen.nph)
+        usage_error("--add takes only INDEX-FILE and locations");
+    if (operands.size() < 2) usage_error("--add needs at least one LOCATION");
+    chosen.index_file = operands[0];
+    chosen.locations.assign(operands.begin() + 1, operands.end());
+    return chosen;
 }
 
 options parse_command_line(int argc, char **argv) {
@@ -190,6 +215,7 @@ options parse_command_line(int argc, char **argv) {
         }
     }
     if (operands.empty()) usage_error("no INDEX-FILE given");
+    if (chosen.add) return adding_options(chosen, operands);
     if (operands.size() > 2) usage_error(std::string("too many operands, from \"") + operands[2] + "\" on");
     chosen.index_file = operands[0];
     if (operands.size() == 2) chosen.query = operands[1];
@@ -455,7 +481,8 @@ bool read_piece(std::string &piece) {
 
 // The counter lines: every physical line after the first `script_pieces`
 // pieces (the script as the counter read it, through its COUNTer line).
-// Blank lines are left over from rewrites and are no counter lines.
+// Blank lines are left over from rewrites and are no counter lines, nor
+// are comments.
 std::vector<counter_line> read_counter_lines(int fd, int script_pieces) {
     std::vector<counter_line> entries;
     std::map<std::string, int> first_of;
@@ -475,7 +502,7 @@ std::vector<counter_line> read_counter_lines(int fd, int script_pieces) {
                 more = piece.back() != '\n';
         }
         int number = line++;
-        if (shown_text(first).empty()) continue;
+        if (shown_text(first).empty() || is_comment_line(first.data(), first.size())) continue;
         counter_line entry = describe_line(number, first, too_long);
         if (entry.counted) {
             auto [found, fresh] = first_of.emplace(entry.location, entry.line);
@@ -760,6 +787,42 @@ int list_counts(const options &chosen) {
     return exit_ok;
 }
 
+// Adds the locations' counter lines, each as the counter would append it:
+// the script is read first, as a request with no query reads it, to find
+// where the counter lines begin.
+int add_counter_lines(const options &chosen) {
+    run.place = split_index_path(chosen.index_file);
+    set_request_environment(chosen);
+    error_exit = throw_message;
+    set_output_capture(&run.answer);
+    control_defaults();
+    env.index_dir = run.place.directory.c_str();
+    env.index = run.place.name.c_str();
+    int status = exit_ok;
+    try {
+        FILE *file = open_index();
+        if (env.read_only) error_out("Index File Is Not Writable");
+        run.now = phase::script;
+        get_config(file);
+        run.now = phase::count;
+        for (const char *location : chosen.locations) {
+            try {
+                add_location(file, location);
+                printf("%s: added \"%s\"\n", shown_index_path().c_str(), location);
+            } catch (const request_ended &ended) {
+                printf("%s\n", placed_message(ended.message).c_str());
+                status = exit_message;
+            }
+        }
+        fclose(file);
+    } catch (const request_ended &ended) {
+        printf("%s\n", placed_message(ended.message).c_str());
+        status = exit_message;
+    }
+    set_output_capture(nullptr);
+    return status;
+}
+
 } // namespace
 } // namespace kuv
 
@@ -768,6 +831,7 @@ int main(int argc, char **argv) {
     kuv::refuse_index_as_output(chosen.write_gif, chosen.index_file);
     if (chosen.edit) return kuv::edit_settings(chosen.index_file, kuv::check_script_shown_as);
     if (chosen.counts) return kuv::list_counts(chosen);
+    if (chosen.add) return kuv::add_counter_lines(chosen);
     if (chosen.query) return kuv::check_request(chosen);
     return kuv::check_script(chosen);
 }

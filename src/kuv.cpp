@@ -44,6 +44,7 @@ int request_main(int argc, char **argv) {
     if (gcontrol.restriction > 1) error_out("No Permission To Use This Counter");
     next_step(step::query);
     get_param();
+    refuse_large_answer();
     next_step(step::count);
     update_count(index_file);
     // The close gives back the lock once the line has reached the file

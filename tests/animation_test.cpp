@@ -219,15 +219,19 @@ TEST_F(RowStrip, PushPausesFallAfterTheNextPartsHead) {
         int delay_first, delay_rest;
         std::vector<std::pair<size_t, int>> pauses;
     };
-    std::vector<std::pair<size_t, int>> first_and_rest{{1, 1000}}, rest_only;
+    std::vector<std::pair<size_t, int>> first_and_rest{{1, 1000}}, rest_only, longest;
     for (size_t k = 2; k <= 16; ++k) {
         first_and_rest.emplace_back(k, 50);
         rest_only.emplace_back(k, 20);
     }
+    // A pause holds the server's process: none is longer than 10 s.
+    for (size_t k = 1; k <= 16; ++k) longest.emplace_back(k, 10000);
     const row rows[] = {
         {1000, 50, first_and_rest},
         {0, 20, rest_only},
         {1500, 0, {{1, 1500}}},
+        {2147483647, 10001, longest},
+        {10000, 0, {{1, 10000}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.delay_first << "," << r.delay_rest);
@@ -328,6 +332,39 @@ TEST(PushProcess, PartsArriveBeforeThePause) {
         ASSERT_TRUE(gif.ok) << gif.error;
         EXPECT_EQ(gif.frames.size(), 1u);
     }
+}
+
+// The size bound must never be below an answer's size, or a picture could
+// grow past the limit; and with the default Unit every answer must lie far
+// below the limit. Font 0 here is the test strip, of 256 colours, the others
+// are the shipped fonts of 8.
+TEST_F(RowStrip, AnswerBoundIsNeverBelowTheAnswer) {
+    struct kind {
+        const char *name;
+        int progress, animation;
+    };
+    const kind kinds[] = {{"still", 0, 1}, {"GIF89a roll", 1, 1}, {"server push", 1, 0}};
+    for (const kind &k : kinds)
+        for (int digits : {0, 1, 3})
+            for (int width : {1, 10})
+                for (int unit : {0, 1, 14, 700}) {
+                    SCOPED_TRACE(testing::Message() << k.name << ", font " << digits << ", width "
+                                                    << width << ", unit " << unit);
+                    reset();
+                    roll(2000000000, width, 1); // every digit rolls
+                    kuv::answer.nph = true;
+                    kuv::gcontrol.progress = k.progress;
+                    kuv::gcontrol.animation = k.animation;
+                    kuv::gcontrol.digits = digits;
+                    kuv::gcontrol.unit = unit;
+                    uint64_t bound = kuv::answer_bound();
+                    kuv_test::outcome result = answer();
+                    ASSERT_FALSE(result.ended) << result.message;
+                    EXPECT_LE(result.output.size(), bound);
+                    if (unit == 0) {
+                        EXPECT_LE(bound, kuv::largest_answer / 16);
+                    }
+                }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -297,8 +299,9 @@ TEST(CheckCounts, ListsTheLinesByCountAndFlagsThoseNeverCounted) {
                           "0000000099 /trail  \r\n"   // 7
                           "41         /hand\n"        // 8
                           "\n"                        // 9: blank, not listed
-                          "0000000002 " + std::string(1012, 'y') + "\n" // 10
-                          "0000000001 /last");        // 11
+                          "# moved pages\n"           // 10: a comment, not listed
+                          "0000000002 " + std::string(1012, 'y') + "\n" // 11
+                          "0000000001 /last");        // 12
     check_result result = run_check(dir, {"--counts", "site.idx"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,
@@ -308,9 +311,9 @@ TEST(CheckCounts, ListsTheLinesByCountAndFlagsThoseNeverCounted) {
               "     8         41  \"/hand\"  (the count is not 10 digits and a space: rewritten as such)\n"
               "     4          7  \"/diary\"\n"
               "     6          3  \"/top\"  (duplicate of line 3: never counted)\n"
-              "    10          2  \"" + std::string(60, 'y') +
+              "    11          2  \"" + std::string(60, 'y') +
                   "\"...  (location longer than 1011 characters: never counted)\n"
-              "    11          1  \"/last\"\n"
+              "    12          1  \"/last\"\n"
               "     5          0  -  (\"short\" has 11 characters or fewer: never counted)\n"
               "8 counter lines, 3 never counted\n");
 }
@@ -332,6 +335,8 @@ TEST(CheckUsage, MisuseExitsWithStatusTwo) {
         {"--counts", "--addr", "1.2.3.4", "site.idx"},
         {"--env", "NOEQUALS", "site.idx"},
         {"site.idx", "--addr"},
+        {"--add", "site.idx"},
+        {"--add", "--nph", "site.idx", "/new"},
     };
     kuv_test::temp_dir dir;
     dir.write("site.idx", site);
@@ -344,7 +349,71 @@ TEST(CheckUsage, MisuseExitsWithStatusTwo) {
     }
     check_result help = run_check(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "never modifies the index file")) << help.out;
+    EXPECT_TRUE(contains(help.out, "Except with --edit and --add, kuv-check never modifies")) << help.out;
+}
+
+TEST(CheckAdd, AddsTheLinesAHitWouldCountAndRefusesTheRest) {
+    kuv_test::temp_dir dir;
+    const std::string closed = "#!kuv.cgi\n=APPEND\nno\n=COUNTer\n0000000041 /top\n# old pages\n0000000007 /diary";
+    dir.write("site.idx", closed);
+    check_result result =
+        run_check(dir, {"--add", "site.idx", "/new", "/top", "/trail ", "/two\nlines", "/new", "# old pages"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              "site.idx: added \"/new\"\n"
+              "site.idx: \"/top\" Is Already In Index File\n"
+              "site.idx: \"/trail \" Cannot Be Stored In Index File\n"
+              "site.idx: \"/two\nlines\" Cannot Be Stored In Index File\n"
+              "site.idx: \"/new\" Is Already In Index File\n"
+              "site.idx: added \"# old pages\"\n");
+    // The last line had no line feed: it gets one first.
+    EXPECT_EQ(dir.read("site.idx"), closed + "\n0000000000 /new\n0000000000 # old pages\n");
+
+    // kuv.cgi counts into the new line.
+    kuv_test::process_result hit = kuv_test::run_cgi(
+        {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "Location=/new"}, {"PATH_INFO", "/site.idx"},
+         {"PATH_TRANSLATED", dir.file("site.idx")}},
+        {}, "", dir.path);
+    EXPECT_EQ(hit.status, 0);
+    EXPECT_TRUE(contains(dir.read("site.idx"), "\n0000000001 /new\n"));
+
+    dir.write("script.idx", "#!kuv.cgi\n=Width\n5\n");
+    EXPECT_EQ(run_check(dir, {"--add", "script.idx", "/new"}).out, "script.idx(4): Unexpected EOF\n");
+}
+
+// A hit appending the same location while kuv-check waits for the lock: the
+// line is looked for again under the lock, and not written twice.
+TEST(CheckAdd, LooksAgainUnderTheLock) {
+    kuv_test::temp_dir dir;
+    const std::string index = "#!kuv.cgi\n=COUNTer\n0000000041 /top\n";
+    dir.write("site.idx", index);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string path = dir.file("site.idx");
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(path.c_str(), O_RDWR);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &whole) != 0) _exit(1);
+        [[maybe_unused]] ssize_t sent = write(ready[1], "x", 1);
+        usleep(500000); // long enough for kuv-check to scan and wait
+        const char line[] = "0000000001 /held\n";
+        if (pwrite(fd, line, sizeof line - 1, static_cast<off_t>(index.size())) < 0) _exit(1);
+        _exit(0); // the lock goes with the process
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    check_result result = run_check(dir, {"--add", "site.idx", "/held"});
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(result.out, "site.idx: \"/held\" Is Already In Index File\n");
+    EXPECT_EQ(dir.read("site.idx"), index + "0000000001 /held\n");
 }
 
 } // namespace

@@ -135,6 +135,10 @@ TEST(IndexScript, IfBlocks) {
          "=DELay\n500,500\n=IF=DELay\n500\n=Width\n3\n=ENDIF\n=COUNTer\n", "width 3"},
         {"boolean tests take any boolean word",
          "=Progress\nyes\n=IF=Progress\nON\n=Width\n3\n=ENDIF\n=COUNTer\n", "width 3"},
+        {"APPEND is yes unless the script says no",
+         "=IF=APPEND\nyes\n=Width\n3\n=ENDIF\n=COUNTer\n", "width 3"},
+        {"APPEND no, set in a branch, tested by OPTion",
+         "=IF=TRUE\n=APPEND\nno\n=ENDIF\n=IF=OPTion=APPEND\noff\n=Width\n3\n=ENDIF\n=COUNTer\n", "width 3"},
         {"sub-values of ELSE and ENDIF are ignored",
          "=IF=FALSE\n=Unit\n2\n=ELSE=x\n=Width\n3\n=ENDIF=y\n=COUNTer\n", "width 3"},
     });

@@ -152,6 +152,8 @@ const std::vector<std::string> request_environment = {
     "SECRET_TOKEN=s3cr3t",  "QUERY_STRING=ENV=x",        "PATH=/usr/bin",
     "HTTP_COOKIE=session=k1", "HTTP_AUTHORIZATION=Basic z", "HTTP_PROXY_AUTHORIZATION=Basic y",
     "HTTP_USER_AGENT=Lynx", "EMPTY=",                    "REMOTE_ADDR=127.0.0.1",
+    "HTTP_X_API_KEY=k9",    "HTTP_COOKIE2=c2",           "REMOTE_USER=bob",
+    "REMOTE_IDENT=bob",     "PATH_TRANSLATED=/srv/www/a", "HTTP_ACCEPT_LANGUAGE=de",
 };
 
 TEST_F(MessageFont, OneVariable) {
@@ -172,6 +174,14 @@ TEST_F(MessageFont, OneVariable) {
         {"HTTP_COOKIE", true, "ENV: \"HTTP_COOKIE\" Is Not Defined"},
         {"HTTP_AUTHORIZATION", true, "ENV: \"HTTP_AUTHORIZATION\" Is Not Defined"},
         {"HTTP_PROXY_AUTHORIZATION", true, "ENV: \"HTTP_PROXY_AUTHORIZATION\" Is Not Defined"},
+        // Headers a proxy adds, the user's names and the server's paths.
+        {"HTTP_X_API_KEY", true, "ENV: \"HTTP_X_API_KEY\" Is Not Defined"},
+        {"HTTP_COOKIE2", true, "ENV: \"HTTP_COOKIE2\" Is Not Defined"},
+        {"REMOTE_USER", true, "ENV: \"REMOTE_USER\" Is Not Defined"},
+        {"REMOTE_IDENT", true, "ENV: \"REMOTE_IDENT\" Is Not Defined"},
+        {"PATH_TRANSLATED", true, "ENV: \"PATH_TRANSLATED\" Is Not Defined"},
+        {"HTTP_ACCEPT_LANGUAGE", true, "HTTP_ACCEPT_LANGUAGE=de"},
+        {"HTTP_X_API_KEY", false, "HTTP_X_API_KEY=k9"},
         // getenv would find the cookie "session=k1" under this name.
         {"HTTP_COOKIE=session", true, "ENV: \"HTTP_COOKIE=session\" Is Not Defined"},
     };
@@ -192,6 +202,24 @@ std::string report_text(const std::vector<std::string> &rows, size_t columns) {
     return text;
 }
 
+// "V0000=x", "V0001=x", ...
+std::vector<std::string> numbered_entries(int count) {
+    std::vector<std::string> entries;
+    char entry[16];
+    for (int i = 0; i < count; ++i) {
+        snprintf(entry, sizeof entry, "V%04d=x", i);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// The first `kept` numbered entries and the note of how many were left out.
+std::vector<std::string> cut_report(int kept, int left_out) {
+    std::vector<std::string> rows = numbered_entries(kept);
+    rows.push_back("ENV: " + std::to_string(left_out) + " More Entries Are Not Shown");
+    return rows;
+}
+
 TEST_F(MessageFont, WholeEnvironment) {
     const std::string long_entry = "LONG=" + letters(195);
     struct row {
@@ -206,8 +234,14 @@ TEST_F(MessageFont, WholeEnvironment) {
          {"A=1", "LONGNAME=xyz"}},
         {"an entry of 200 takes 3 rows", {long_entry, "B=2"}, false, 80, 4,
          {long_entry.substr(0, 80), long_entry.substr(80, 80), long_entry.substr(160), "B=2"}},
-        {"from the query: request variables only", request_environment, true, 21, 3,
-         {"QUERY_STRING=ENV=x", "HTTP_USER_AGENT=Lynx", "REMOTE_ADDR=127.0.0.1"}},
+        {"from the query: request variables only", request_environment, true, 23, 4,
+         {"QUERY_STRING=ENV=x", "HTTP_USER_AGENT=Lynx", "REMOTE_ADDR=127.0.0.1",
+          "HTTP_ACCEPT_LANGUAGE=de"}},
+        {"200 rows: all of them", numbered_entries(200), false, 7, 200, numbered_entries(200)},
+        {"201 rows: 199 and a note", numbered_entries(201), false, 33, 200, cut_report(199, 2)},
+        {"an entry that would pass the last row is left out",
+         [&] { auto e = numbered_entries(198); e.push_back(long_entry); return e; }(), false, 33, 199,
+         cut_report(198, 1)},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -82,19 +82,23 @@ TEST(Intake, ClientTextsAreCopiedAndNeverNull) {
     EXPECT_STREQ(env.browser, "");
 }
 
-TEST(Intake, PathTranslatedNamesTheIndexWhenBothPathsAreSet) {
-    struct row { variables set; const char *index; };
+// PATH_INFO reaches a file anyone may have placed under the document root:
+// it is opened by its translated path but named by PATH_INFO, and foreign.
+TEST(Intake, PathInfoOpensAForeignIndexFileNamedByPathInfo) {
+    struct row { variables set; const char *index, *path; bool foreign; };
     const row rows[] = {
-        {{{"PATH_INFO", "/site"}, {"PATH_TRANSLATED", "/var/www/site.idx"}}, "/var/www/site.idx"},
-        {{{"PATH_INFO", ""}, {"PATH_TRANSLATED", "/var/www/site.idx"}}, "kuv.idx"},
-        {{{"PATH_INFO", "/site"}, {"PATH_TRANSLATED", ""}}, "kuv.idx"},
-        {{{"PATH_TRANSLATED", "/var/www/site.idx"}}, "kuv.idx"},
+        {{{"PATH_INFO", "/site"}, {"PATH_TRANSLATED", "/var/www/site.idx"}}, "/site", "/var/www/site.idx", true},
+        {{{"PATH_INFO", ""}, {"PATH_TRANSLATED", "/var/www/site.idx"}}, "kuv.idx", nullptr, false},
+        {{{"PATH_INFO", "/site"}, {"PATH_TRANSLATED", ""}}, "kuv.idx", nullptr, false},
+        {{{"PATH_TRANSLATED", "/var/www/site.idx"}}, "kuv.idx", nullptr, false},
         {{{"PATH_INFO", "/site"}, {"PATH_TRANSLATED", "/var/www/site.idx"},
-          {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "INDex=other.idx"}}, "other.idx"},
+          {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "INDex=other.idx"}}, "other.idx", nullptr, false},
     };
     for (const row &r : rows) {
         intake(r.set);
         EXPECT_STREQ(env.index, r.index);
+        EXPECT_STREQ(env.index_path, r.path) << r.index;
+        EXPECT_EQ(env.foreign_index != 0, r.foreign) << r.index;
     }
 }
 

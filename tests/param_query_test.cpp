@@ -151,7 +151,7 @@ TEST(DebugReport, ShowsEachSettingsCurrentValue) {
         {"Location", "LOCATION: (Not Present)"}, {"M", "MODE: 0"}, {"N", "NUMBER: -1"},
         {"O", "OFFSET: 0"}, {"Progress", "PROGRESS: \"NO\""}, {"RAN", "RANDOM: \"NO\""},
         {"REF", "REFERER: \"\""}, {"RESTRICT", "RESTRICTION: 0"}, {"T", "TRANSPARENT: -1"},
-        {"U", "UNIT: 0"}, {"W", "WIDTH: 5"},
+        {"U", "UNIT: 0"}, {"W", "WIDTH: 5"}, {"APPEND", "APPEND: \"YES\""},
         {"IF", "IF"}, {"debug", "debug"}, {"env", "env"}, {"xyz", "xyz"}, {"Help", "Help"},
     };
     kuv_test::reset_request_state();

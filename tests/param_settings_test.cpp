@@ -139,6 +139,7 @@ TEST(SetControl, RefusedValuesEndTheRequestWithTheTagsMessage) {
         {TAG_WIDTH, "abc", "site.idx: 0 Is Invalid Width"},
         {TAG_HOST, "x", "set_control: INTERNAL ERROR: site.idx: Invalid TAG ID 14"},
         {TAG_HELP, "", "set_control: INTERNAL ERROR: site.idx: Invalid TAG ID 13"},
+        {TAG_COUNTER, "1", "set_control: INTERNAL ERROR: site.idx: Invalid TAG ID 4"},
     };
     for (const row &r : rows) EXPECT_EQ(apply(r.tag, r.value).message, r.message) << r.tag << " " << r.value;
     // The id past the table's last row, whichever that is.

@@ -31,6 +31,7 @@ TEST(TagSearch, AcceptsRequiredPartPlusAnyLeadingPieceOfTheRest) {
         {"", TAG_NONE}, {"H", TAG_HELP}, {"w", TAG_WIDTH}, {"Widthx", TAG_NONE},
         {"ENV", TAG_ENVIRONMENT}, {"EN", TAG_NONE}, {"browse", TAG_NONE},
         {"W\xC3\xA9", TAG_NONE}, {"\xFF", TAG_NONE}, {"Z", TAG_NONE},
+        {"append", TAG_APPEND}, {"APPEN", TAG_NONE}, {"AP", TAG_NONE}, {"APPENDS", TAG_NONE},
     };
     for (const row &r : rows) EXPECT_EQ(tag_search(r.word), r.id) << '"' << r.word << '"';
 }

@@ -3,6 +3,8 @@
 // cgi-bin/ and kuv_index/ side by side, curl as the browser.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -192,6 +194,60 @@ TEST_F(server_test, NphNameWritesTheProgramsStatusLineUnderApache) {
     EXPECT_TRUE(answer.header.starts_with("HTTP/1.0 200 OK\nContent-type: image/gif\n")) << answer.header;
     EXPECT_EQ(header_value(answer.header, "Server"), "");
     EXPECT_EQ(kuv_server::read_digits(expect_picture(answer).frames[0]), "00005");
+}
+
+// The processes running this site's copy of the program, found by the
+// program file they run.
+int running_copies(const std::string &program) {
+    int found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == program) ++found;
+    }
+    return found;
+}
+
+// A page asking for a pause of 24 days between the parts of a server push:
+// once the client has left, the process must not stay behind for longer
+// than one pause of at most 10 s.
+TEST_F(server_test, ServerPushProcessEndsSoonAfterTheClientLeaves) {
+    start(server_kind::lighttpd);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string program = site_->path("cgi-bin/kuv.cgi");
+    http_answer answer =
+        fetch(server_->url("/cgi-bin/kuv.cgi?Number=200&Progress=on&ANimation=S&DELay=2147483647"),
+              {"--max-time", "1"});
+    EXPECT_TRUE(answer.body.find("--kuv.cgi\nContent-type: image/gif\n") != std::string::npos)
+        << "the first part arrives before the pause";
+    // Polled in steps for at most 11 s; the process sleeps in its pause.
+    int left = running_copies(program);
+    for (int step = 0; step < 110 && left > 0; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = running_copies(program);
+    }
+    EXPECT_EQ(left, 0) << "the program still runs 11 s after the client left";
+}
+
+// Any file under the document root can be named as the index file through
+// PATH_INFO; one that a visitor uploaded must not show what the server sets
+// nor what the client sent in its cookie, and messages name it by PATH_INFO.
+// Apache translates PATH_INFO under the document root (lighttpd under the
+// alias's directory).
+TEST_F(server_test, UploadedIndexFileSeesNoSecretsUnderApache) {
+    start(server_kind::apache);
+    if (IsSkipped() || HasFatalFailure()) return;
+    site_->write("htdocs/uploads/notes.txt", "#!kuv.cgi\n=ENVironment\n\"\"\n=COUNTer\n");
+    http_answer answer = fetch(server_->url("/cgi-bin/kuv.cgi/uploads/notes.txt?Location=/a"),
+                               {"-H", "Cookie: session=kuv-test-cookie"});
+    std::string report = message_in(answer);
+    EXPECT_NE(report.find("PATH_INFO=/uploads/notes.txt"), std::string::npos) << report;
+    EXPECT_EQ(report.find(http_server::secret_value), std::string::npos) << report;
+    EXPECT_EQ(report.find("kuv-test-cookie"), std::string::npos) << report;
+    EXPECT_EQ(report.find(site_->root()), std::string::npos) << report;
+
+    site_->write("htdocs/uploads/notes.txt", "#!kuv.cgi\n=ENVironment\nSECRET_TOKEN\n=COUNTer\n");
+    EXPECT_EQ(message_in(get("/cgi-bin/kuv.cgi/uploads/notes.txt")), "ENV: \"SECRET_TOKEN\" Is Not Defined");
+    EXPECT_EQ(message_in(get("/cgi-bin/kuv.cgi/nothing/here")), "Cannot Open Index File \"/nothing/here\"");
 }
 
 } // namespace

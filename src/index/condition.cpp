@@ -3,11 +3,13 @@
 #include "index/condition.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "index/address_pattern.h"
 #include "index/lines.h"
 #include "message/message.h"
 #include "pattern/regstr.h"
+#include "request/env_filter.h"
 #include "request/intake.h"
 #include "request/numbers.h"
 #include "request/settings.h"
@@ -53,6 +55,8 @@ int condition(int tag_id, const char *variable, char *value) {
     case if_test::text: return reg_strcmp(value, env.*row.text);
     case if_test::environment: {
         const char *text = variable ? getenv(variable) : nullptr;
+        // A foreign file could otherwise guess a secret one test at a time.
+        if (env.foreign_index && text && !is_request_variable(variable, strlen(variable))) text = nullptr;
         return text ? reg_strcmp(value, text) : 0;
     }
     case if_test::location: {

@@ -153,6 +153,12 @@ void append_line(int fd, off_t end, bool line_feed_first) {
     error_out(write_failed);
 }
 
+// With APPEND no, only the owner adds counter lines: strangers inventing
+// locations would otherwise grow the file until the disk is full.
+void refuse_new_line() {
+    if (!gcontrol.append) error_out("Location Is Not In Index File");
+}
+
 // Counts under a lock already held from `from` to the end of the file: into
 // the location's line when one stands there now, else into a new last line.
 void count_at_end(int fd, off_t from) {
@@ -163,6 +169,7 @@ void count_at_end(int fd, off_t from) {
         rewrite_line(fd, tail.offset, tail.length);
         return;
     }
+    refuse_new_line();
     set_count(static_cast<int64_t>(gcontrol.initial) - 1);
     append_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
 }
@@ -207,6 +214,7 @@ int update_count(FILE *file) {
     off_t counter_lines = counter_lines_offset();
     resume_reading(fd, counter_lines);
     scan_result line = scan_lines(counter_lines, gcontrol.location);
+    if (!line.found) refuse_new_line();
     if (!line.found && gcontrol.increment <= 0) {
         gcontrol.number = gcontrol.increment = 0;
         return 0;
@@ -231,6 +239,28 @@ int update_count(FILE *file) {
     }
     remember_visit(tag);
     return 0; // the lock goes when the caller closes the file (lock.h)
+}
+
+void add_location(FILE *file, const char *location) {
+    if (!storable(location)) error_out("\"%s\" Cannot Be Stored In Index File", location);
+    int fd = fileno(file);
+    off_t counter_lines = counter_lines_offset();
+    start_reading(fd, counter_lines);
+    scan_result line = scan_lines(counter_lines, location);
+    if (!line.found) {
+        // Appended as a hit appends, so that hits running meanwhile wait.
+        lock_range(fd, line.offset, 0);
+        start_reading(fd, line.offset); // under the lock: from the file
+        scan_result tail = scan_lines(line.offset, location);
+        if (!tail.found) {
+            gcontrol.number = 0;
+            gcontrol.location = location;
+            append_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
+        }
+        lockfile(fd, 0, line.offset, 0); // the file stays open: release by hand
+        line.found = tail.found;
+    }
+    if (line.found) error_out("\"%s\" Is Already In Index File", location);
 }
 
 } // namespace kuv

@@ -16,8 +16,9 @@ extern bool count_dry_run;
 // increment). Does nothing when gcontrol.number is set or gcontrol.random is
 // on. Refuses, before anything is written, an unset location, one that could
 // not be found again (not storable, counter_line.h) or that holds a line
-// feed or carriage return, and a file opened read-only; a lock that fails
-// ends the request with the message for its errno.
+// feed or carriage return, a file opened read-only, and with APPEND no a
+// location without a counter line (comment lines are never counter lines);
+// a lock that fails ends the request with the message for its errno.
 // With gcontrol.repeat above 0, a hit whose cookie lists the location
 // within its window is not counted: nothing is locked or written, the
 // current count is shown and gcontrol.increment is 0; a counted hit's answer
@@ -27,5 +28,14 @@ extern bool count_dry_run;
 // does right after, reading and writing nothing more: the close sends the
 // written line to the file system before the lock goes (lock.h). Returns 0.
 int update_count(FILE *file);
+
+// Adds the counter line "0000000000 LOCATION" at the end of the file, under
+// the lock a new line of a hit takes, so a hit of the same location running
+// meanwhile counts into it or waits for it. Ends the request with
+// "\"LOCATION\" Cannot Be Stored In Index File" or "\"LOCATION\" Is Already
+// In Index File", and with a message for a lock that fails. For kuv-check
+// --add. REQUIRES: file is open for update and get_config has read its
+// script.
+void add_location(FILE *file, const char *location);
 
 } // namespace kuv

@@ -31,6 +31,16 @@ constexpr size_t longest_location = line_size - 1 - count_field - 1;
 // bytes, no line feed or carriage return, no trailing white space.
 bool storable(const char *location);
 
+// A comment among the counter lines, as in the script: '#' or ';' after any
+// leading white space. It is never a counter line: a visitor could
+// otherwise name its text from the 12th character on and have the comment
+// rewritten as a count.
+inline bool is_comment_line(const char *piece, size_t length) {
+    size_t first = 0;
+    while (first < length && isspace(static_cast<unsigned char>(piece[first]))) ++first;
+    return first < length && (piece[first] == '#' || piece[first] == ';');
+}
+
 // The location a counter line holds, from the piece the reader took (one
 // line, length bytes): its text from the 12th character, trailing white
 // space removed, the text ending at a NUL byte as a C string would; empty
@@ -42,12 +52,12 @@ inline std::string_view held_location(const char *piece, size_t length) {
     return {piece + count_field, text - count_field};
 }
 
-// The piece holds the location. Inline: the scan of a long file asks it of
+// The piece holds the location; a comment line holds none. Inline: the scan of a long file asks it of
 // every line that might be the one.
 // REQUIRES: location is storable.
 inline bool holds_location(const char *piece, size_t length, const char *location, size_t location_length) {
     size_t end = count_field + location_length;
-    if (length < end) return false;
+    if (length < end || is_comment_line(piece, length)) return false;
     // Most lines hold another location of another length: the byte where
     // ours would end tells, before any comparing.
     if (length > end && piece[end] != '\0' && !isspace(static_cast<unsigned char>(piece[end])))

@@ -11,13 +11,13 @@ namespace kuv {
 
 FILE *open_index() {
     static char path[1024];
-    const char *name = env.index;
+    const char *name = env.index_path ? env.index_path : env.index;
     if (name[0] != '/') {
-        size_t directory = strlen(env.index_dir), length = strlen(env.index);
+        size_t directory = strlen(env.index_dir), length = strlen(name);
         if (directory + 1 + length >= sizeof path) error_out("Index File Name Is Too Long");
         memcpy(path, env.index_dir, directory);
         path[directory] = '/';
-        memcpy(path + directory + 1, env.index, length + 1);
+        memcpy(path + directory + 1, name, length + 1);
         name = path;
     }
     // The one stream of the request (lock.h).

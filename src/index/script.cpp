@@ -71,7 +71,7 @@ void top_level_value(char *text, script_state &state) {
 void eval_body(const char *source, int tag_id, const char *value) {
     switch (tag_of(tag_id).convert) {
     case conversion::debug: debug_out(value);
-    case conversion::environment: env_out(value, false);
+    case conversion::environment: env_out(value, env.foreign_index != 0);
     // The line's buffer is read over by the next line; the location stays.
     case conversion::location: set_control(gcontrol, source, tag_id, new_str(value)); return;
     default: set_control(gcontrol, source, tag_id, value);

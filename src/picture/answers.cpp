@@ -3,10 +3,13 @@
 
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "fonts/digits.h"
 #include "gif/sink.h"
 #include "gif/stream.h"
+#include "message/message.h"
 #include "request/settings.h"
 
 namespace kuv {
@@ -45,6 +48,10 @@ static void frames_answer(const digit_cell cells[10], int count) {
     trailer_save(answer);
 }
 
+// Each pause holds a server process (and, under Apache, a worker) while the
+// client waits; a page never needs a frame to stand longer.
+constexpr int longest_push_pause = 10000; // milliseconds
+
 static void sleep_milliseconds(int milliseconds) {
     timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
     select(0, nullptr, nullptr, nullptr, &timeout); // a signal may cut it short
@@ -70,7 +77,8 @@ static void push_answer(const digit_cell cells[10], int count) {
         answer.put('\n');
         if (frame == frames) break;
         part_head();
-        int pause = frame == 0 ? gcontrol.delay_first : gcontrol.delay_rest;
+        int pause = std::min(frame == 0 ? gcontrol.delay_first : gcontrol.delay_rest,
+                             longest_push_pause);
         if (pause != 0) {
             answer.flush();
             pause_hook(pause);
@@ -86,6 +94,38 @@ void counter_answer(const digit_cell cells[10], int count, int step) {
         frames_answer(cells, count);
     else
         push_answer(cells, count);
+}
+
+// An upper bound of one image's data as the LZW coder writes it: one code
+// per pixel, a clear code at the start and again before a decoder's table is
+// full (after at least 3838 codes), the end code, no code wider than 12
+// bits; a length byte per sub-block, the code size byte and the terminator.
+static uint64_t image_data_bound(uint64_t pixels) {
+    uint64_t code_bytes = (12 * (pixels + pixels / 2048 + 3) + 7) / 8;
+    return code_bytes + code_bytes / 255 + 3;
+}
+
+// What surrounds the image data of one image at most: the HTTP header
+// lines, the part head, signature, screen descriptor, the largest colour
+// table, graphic control extension, image descriptor and trailer.
+constexpr uint64_t image_overhead = 2048;
+
+uint64_t answer_bound() {
+    const gif_image &font = *get_digits(static_cast<unsigned>(gcontrol.digits));
+    uint64_t count = static_cast<uint64_t>(std::clamp(gcontrol.width, 1, 10));
+    uint64_t height = gcontrol.unit > 0 ? static_cast<uint64_t>(gcontrol.unit) : font.height / 10;
+    uint64_t pixels = count * font.width * height;
+    uint64_t frames = font.height / 10;
+    // A roll unless no step can be made; the count may still hold it at 0
+    // or at the top, and then a still picture goes out.
+    bool rolls = gcontrol.progress && gcontrol.increment != 0;
+    // The whole counter, then each frame; a frame never covers more.
+    uint64_t images = !rolls ? 1 : gcontrol.animation ? frames + 2 : frames + 1;
+    return images * (image_overhead + image_data_bound(pixels));
+}
+
+void refuse_large_answer() {
+    if (answer_bound() > largest_answer) error_out("Picture Too Large");
 }
 
 void picture_out() {

@@ -2,6 +2,8 @@
 // server-push stream.
 #pragma once
 
+#include <cstdint>
+
 #include "picture/compose.h"
 
 namespace kuv {
@@ -22,6 +24,17 @@ void counter_answer(const digit_cell cells[10], int count, int step);
 // The picture half of a request: select_font, set_num, decompose,
 // number_out, counter_answer; then the canvas is released.
 void picture_out();
+
+// No answer grows past this many bytes: a page could otherwise make each of
+// its visitors fetch hundreds of megabytes from the site.
+constexpr uint64_t largest_answer = 4 * 1024 * 1024;
+// An upper bound, never below the truth, of the size of the counter answer
+// of the settings in gcontrol, from the font, Width, Unit and Progress.
+uint64_t answer_bound();
+// Ends the request with "Picture Too Large" when answer_bound() passes
+// largest_answer. The driver calls it before the hit is counted: a refused
+// request counts nothing.
+void refuse_large_answer();
 
 // Sleeps between the parts of a server-push stream; called only for a pause
 // that is not 0, after the output has been flushed. Tests replace it to see

@@ -5,32 +5,23 @@
 
 namespace kuv {
 
-// Secrets of the server (and the client's credentials) stay out.
-constexpr const char *request_variables[] = {
+// The request's own CGI variables and the headers every browser sends.
+// Everything else may be a secret: the server's own settings, the client's
+// credentials and cookies, the user's name, whatever header a proxy adds.
+constexpr const char *shown_variables[] = {
     "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE",    "GATEWAY_INTERFACE",
-    "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING",    "REMOTE_ADDR",
-    "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_USER",     "REQUEST_METHOD",
-    "SCRIPT_NAME",     "SERVER_NAME",     "SERVER_PORT",     "SERVER_PROTOCOL",
-    "SERVER_SOFTWARE",
-};
-constexpr const char *withheld_headers[] = {
-    "HTTP_COOKIE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION",
+    "PATH_INFO",       "QUERY_STRING",    "REMOTE_ADDR",     "REMOTE_HOST",
+    "REQUEST_METHOD",  "SCRIPT_NAME",     "SERVER_NAME",     "SERVER_PORT",
+    "SERVER_PROTOCOL", "SERVER_SOFTWARE", "HTTP_ACCEPT",     "HTTP_ACCEPT_LANGUAGE",
+    "HTTP_HOST",       "HTTP_REFERER",    "HTTP_USER_AGENT",
 };
 
-static bool same_name(const char *name, size_t length, const char *known) {
-    return strlen(known) == length && strncmp(name, known, length) == 0;
-}
-
-// A name holding "=" is no variable's name, but getenv("HTTP_COOKIE=a")
-// would still find a cookie that begins with "a=": refuse it.
+// Names are compared whole, so a name holding "=" (getenv("HTTP_COOKIE=a")
+// would find a cookie beginning with "a=") is never taken.
 bool is_request_variable(const char *name, size_t length) {
-    if (memchr(name, '=', length)) return false;
-    for (const char *known : request_variables)
-        if (same_name(name, length, known)) return true;
-    if (length < 5 || strncmp(name, "HTTP_", 5) != 0) return false;
-    for (const char *withheld : withheld_headers)
-        if (same_name(name, length, withheld)) return false;
-    return true;
+    for (const char *known : shown_variables)
+        if (strlen(known) == length && strncmp(name, known, length) == 0) return true;
+    return false;
 }
 
 } // namespace kuv

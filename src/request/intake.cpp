@@ -119,6 +119,8 @@ static void take_query_index(const qstr &pair) {
     if (!permitted_index(pair.value))
         error_out("%s: \"%s\" Is Not A Permitted Index File Name", qname, pair.value);
     env.index = pair.value;
+    env.index_path = nullptr;
+    env.foreign_index = 0; // below the index directory: the owner's file
 }
 
 void get_environ(int argc, char **argv) {
@@ -132,8 +134,15 @@ void get_environ(int argc, char **argv) {
     read_client_address(getenv("REMOTE_ADDR"), env.address, env.address6);
     env.script_name = getenv("SCRIPT_NAME");
     env.cookie = read_visit_cookie(getenv("HTTP_COOKIE"), env.visits);
-    const char *translated = getenv("PATH_TRANSLATED");
-    if (is_set(getenv("PATH_INFO")) && is_set(translated)) env.index = new_str(translated);
+    // PATH_INFO makes any file under the document root the index file. It is
+    // named by PATH_INFO, never by the server's path, and its reports show
+    // no more than the query's would.
+    const char *path_info = getenv("PATH_INFO"), *translated = getenv("PATH_TRANSLATED");
+    if (is_set(path_info) && is_set(translated)) {
+        env.index = new_str(path_info);
+        env.index_path = new_str(translated);
+        env.foreign_index = 1;
+    }
 
     env.query = make_qstr(copy_query(query_text(argc, argv)));
     // Help, INDex and Mode act before the index file is read, whatever it

@@ -19,6 +19,9 @@ struct cgi_env {
     int read_only;         // the index file opened for reading only
     const char *index_dir; // where a relative index name is looked up
     const char *index;     // index file name; also the script's source name
+    const char *index_path; // the file to open instead of index; null: index
+    int foreign_index;     // the index file came through PATH_INFO: anyone who
+                           // can place a file under the document root wrote it
     const char *browser, *referer, *host; // never null
     int address[4];        // client IPv4 address; all 0 when absent or IPv6
     ipv6_address address6; // client IPv6 address, when it is one
@@ -33,8 +36,9 @@ extern const char *const qname; // "Query String", source name of the query
 
 // Request intake: env from the CGI environment and argv (the answer is nph
 // when the program's name begins with "nph-"; browser, referer, host,
-// address, PATH_TRANSLATED as index, SCRIPT_NAME, the reload filter's
-// cookie), the query text (GET: QUERY_STRING;
+// address; with PATH_INFO, PATH_TRANSLATED as the file to open, named by
+// PATH_INFO and foreign; SCRIPT_NAME, the reload filter's cookie), the
+// query text (GET: QUERY_STRING;
 // POST: one line of standard input; no REQUEST_METHOD: argv[1]) cut into
 // pairs and URL-decoded, and at once the query tags Help (the help listing
 // ends the request), INDex and Mode, in pair order. A query INDex must be a

@@ -118,14 +118,38 @@ static char **shown_entries(bool query_only) {
     return entries;
 }
 
+// The rows an entry takes in the report.
+static size_t rows_of(const char *entry) {
+    return (strlen(entry) + message_columns - 1) / message_columns;
+}
+
+// The whole-environment report draws at most this many rows (560 x 2200
+// pixels, an answer of under 2 MB); a real environment needs a few dozen.
+constexpr size_t report_rows = 200;
+
+// Cuts the entries where they would pass report_rows, keeping the last row
+// for a note of how many were left out.
+static void cut_entries(char **entries) {
+    size_t rows = 0, count = 0;
+    while (entries[count]) rows += rows_of(entries[count++]);
+    if (rows <= report_rows) return;
+    size_t kept = 0;
+    for (rows = rows_of(entries[0]); rows < report_rows; rows += rows_of(entries[kept])) ++kept;
+    static char note[64];
+    snprintf(note, sizeof note, "ENV: %zu More Entries Are Not Shown", count - kept);
+    entries[kept] = note;
+    entries[kept + 1] = nullptr;
+}
+
 void env_out(const char *name, bool query_only) {
     if (*name) variable_out(name, query_only);
     char **entries = shown_entries(query_only);
+    cut_entries(entries);
     size_t longest = 0, rows = 0;
     for (char **entry = entries; *entry; ++entry) {
         size_t length = strlen(*entry);
         if (length > longest) longest = length;
-        rows += (length + message_columns - 1) / message_columns;
+        rows += rows_of(*entry);
     }
     if (rows == 0) error_out("ENV: No Environment");
     size_t columns = longest < message_columns ? longest : message_columns;

@@ -13,9 +13,10 @@ namespace kuv {
 
 // The ENVironment report: one variable ("NAME=value", or "ENV: \"NAME\" Is
 // Not Defined") or, for an empty name, the whole environment, one entry per
-// row ("ENV: No Environment" when nothing is left to show). With
-// query_only, as when a request's query asks for it, only the variables the
-// filter (env_filter.h) shows are shown and every other counts as unset.
+// row ("ENV: No Environment" when nothing is left to show); past 200 rows the
+// last row says how many entries were left out. With query_only, as when a
+// request's query or a foreign index file asks for it, only the variables
+// the filter (env_filter.h) shows are shown and every other counts as unset.
 // The whole report ends through error_exit with an empty message.
 [[noreturn]] void env_out(const char *name, bool query_only = false);
 

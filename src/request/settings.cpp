@@ -22,6 +22,7 @@ void control_defaults() {
     gcontrol.transparent = -1;
     gcontrol.foreground = -1;
     gcontrol.background = -1;
+    gcontrol.append = 1;
     gcontrol.location = nullptr;
 }
 

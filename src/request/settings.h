@@ -15,6 +15,7 @@ struct control {
     int32_t random, progress, animation, width, unit, offset, number, increment,
         restriction, mode, digits, initial, transparent, delay_first, delay_rest,
         foreground, background;
+    int32_t append;       // a location without a counter line gets one
     int32_t repeat; // minutes in which a browser's hit is counted once; 0: every hit
     const char *location; // not owned; lives until the process ends
 };

@@ -26,9 +26,8 @@ constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3
               TAG_OPTION = 23, TAG_PROGRESS = 24, TAG_RANDOM = 25,
               TAG_REFERER = 26, TAG_RESTRICTION = 27, TAG_TRANSPARENT = 28,
               TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31;
-// Extensions, not in the help listing. Id 32 is kept for APPEND, whose row
-// comes with its own change.
-constexpr int TAG_APPEND_KEPT = 32, TAG_REPEAT = 33;
+// Extensions, not in the help listing.
+constexpr int TAG_APPEND = 32, TAG_REPEAT = 33;
 
 // How a tag's value is read.
 enum class conversion : uint8_t {
@@ -207,8 +206,10 @@ inline constexpr tag_row rows[] = {
                       "%s: %d Is Invalid Width",
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "WIDTH"},
     // Extensions.
-    {TAG_APPEND_KEPT, {nullptr},                 false, C::none,   nullptr,        nullptr,       0,      0,    nullptr,
-                      Q::unknown, T::unknown,    I::unknown,      B::unknown,     S::nothing,  nullptr,    D::word,       nullptr},
+    // With APPEND no only the owner adds counter lines: strangers inventing
+    // locations would otherwise grow the file until the disk is full.
+    {TAG_APPEND,      {"APPEND"},                false, C::boolean, &c::append,    nullptr,       0,      0,    nullptr,
+                      Q::refused, T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "APPEND"},
     {TAG_REPEAT,      {"REPEAT"},                false, C::minutes, &c::repeat,    nullptr,       0,      longest_repeat,
                       "%s: %s Is Invalid REPEAT",
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "REPEAT"},
