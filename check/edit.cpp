@@ -27,6 +27,7 @@
 #include <string>
 
 #include "index/lines.h"
+#include "index/lock.h"
 #include "index/settings_lock.h"
 #include "request/tags.h"
 
@@ -36,7 +37,7 @@ namespace {
 constexpr int exit_written = 0, exit_script_error = 1, exit_not_written = 2;
 // Hits hold their locks for microseconds: this only ends a wait on a
 // process that hangs while it holds one.
-constexpr unsigned longest_lock_wait_seconds = 30;
+constexpr time_t longest_lock_wait_seconds = 30;
 
 // Why nothing is written; edit_settings says it on standard error.
 struct not_written {
@@ -140,29 +141,18 @@ void hold_editor_byte(int fd) {
            " is editing its settings; try again when that edit is done");
 }
 
-void on_alarm(int) {}
-
 // Waits for a write lock on [start, start + length), 0 meaning to the end of
-// the file and beyond; the alarm, set without SA_RESTART, ends the wait.
+// the file and beyond, in the lock's queue as a hit waits, only longer.
 void wait_for_write_lock(int fd, off_t start, off_t length) {
-    struct sigaction action {}, saved {};
-    action.sa_handler = on_alarm;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, &saved);
-    alarm(longest_lock_wait_seconds);
     struct flock record {};
     record.l_type = F_WRLCK;
     record.l_whence = SEEK_SET;
     record.l_start = start;
     record.l_len = length;
-    int result = fcntl(fd, F_SETLKW, &record);
-    int error = errno;
-    alarm(0);
-    sigaction(SIGALRM, &saved, nullptr);
-    if (result == 0) return;
-    if (error == EINTR)
+    if (wait_for_lock(fd, record, longest_lock_wait_seconds) == 0) return;
+    if (errno == EDEADLK)
         refuse("it stayed locked by a hit for " + std::to_string(longest_lock_wait_seconds) + " s");
-    refuse("cannot lock it: " + error_text(error));
+    refuse("cannot lock it: " + error_text(errno));
 }
 
 // ---- The editor and the check ----

@@ -126,12 +126,8 @@ fi
 
 # --- served by lighttpd -----------------------------------------------------
 
-port=""
-for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ -n "$port" ] || fail "no free port"
+. "$(dirname "$0")/free_port.sh"
+port=$(free_port) || fail "no free port"
 mkdir "$scratch/htdocs"
 {
   echo "server.document-root = \"$scratch/htdocs\""

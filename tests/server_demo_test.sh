@@ -20,13 +20,8 @@ for tool in lighttpd curl; do
   fi
 done
 
-# A port nobody listens on.
-port=""
-for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ -n "$port" ] || fail "no free port"
+. tests/free_port.sh
+port=$(free_port) || fail "no free port"
 
 log=$(mktemp /tmp/kuv-demo-test.XXXXXX)
 trap 'rm -f "$log"; [ -n "${demo:-}" ] && kill -KILL -"$demo" 2>/dev/null' EXIT

@@ -16,8 +16,6 @@ namespace kuv {
 
 namespace {
 
-// A busy lock is waited for 10 s in all, then the hit ends with "Time Out".
-constexpr time_t wait_budget_s = 10;
 // After the budget the timer fires again this often, in case its first
 // signal came just before fcntl began to wait and so interrupted nothing.
 constexpr suseconds_t refire_us = 10000;
@@ -49,7 +47,7 @@ void interrupt_only(int) {}
 // the server, so the signal is unblocked for the wait. Timer, handler and
 // mask are put back as they were: a signal later on would cut the answer's
 // writes short.
-int wait_in_queue(int fd, struct flock &record) {
+int wait_in_queue(int fd, struct flock &record, time_t budget_s) {
     struct sigaction interrupt {}, saved_action;
     interrupt.sa_handler = interrupt_only;
     sigemptyset(&interrupt.sa_mask);
@@ -58,8 +56,8 @@ int wait_in_queue(int fd, struct flock &record) {
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm_only, &saved_mask);
-    itimerval budget{{0, refire_us}, {wait_budget_s, 0}}, saved_timer;
-    int64_t deadline = monotonic_ns() + wait_budget_s * 1000000000;
+    itimerval budget{{0, refire_us}, {budget_s, 0}}, saved_timer;
+    int64_t deadline = monotonic_ns() + budget_s * 1000000000;
     setitimer(ITIMER_REAL, &budget, &saved_timer);
     int result;
     do result = fcntl(fd, F_SETLKW, &record);
@@ -74,11 +72,11 @@ int wait_in_queue(int fd, struct flock &record) {
 
 } // namespace
 
-int wait_for_lock(int fd, struct flock &record) {
+int wait_for_lock(int fd, struct flock &record, time_t budget_s) {
     // Nearly every lock is free: one call takes it, with no timer to set.
     if (fcntl(fd, F_SETLK, &record) == 0) return 0;
     if (errno != EACCES && errno != EAGAIN) return -1;
-    return wait_in_queue(fd, record);
+    return wait_in_queue(fd, record, budget_s);
 }
 
 void lock_range(int fd, off_t offset, int64_t length) {

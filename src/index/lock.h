@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 
 namespace kuv {
 
@@ -41,13 +42,9 @@ namespace kuv {
 int lockfile(int fd, int lock, off_t offset, int64_t length);
 
 // Takes the lock that record describes (a write or a read lock), waiting for
-// a busy range as lockfile does: 0, or -1 with errno (EDEADLK after the
-// budget).
-int wait_for_lock(int fd, struct flock &record);
-
-// Takes the lock that record describes (a write or a read lock), retrying a
-// busy range as lockfile does: 0, or -1 with errno (EDEADLK after the budget).
-int wait_for_lock(int fd, struct flock &record);
+// a busy range as lockfile does, for budget_s seconds (a hit's 10 s unless
+// told): 0, or -1 with errno (EDEADLK after the budget).
+int wait_for_lock(int fd, struct flock &record, time_t budget_s = 10);
 
 // Takes the lock on [offset, offset + length), 0 meaning to the end and
 // beyond; a lock that fails ends the request with the message for its errno.
