@@ -344,7 +344,7 @@ def write_digit_strips(strips):
     parts = [GENERATED, "// The digit strips: the glyphs 0 to 9 stacked top to bottom, one\n"
              "// row of colour indexes per line.\n"]
     for number, (font, strip) in enumerate(zip(FONTS, strips)):
-        declaration = (f"static unsigned char pixel_{number}"
+        declaration = (f"static const unsigned char pixel_{number}"
                        f"[{font.cell_width} * {font.cell_height * 10}]")
         parts.append("\n" + c_array(declaration, strip, font.cell_height,
                                      lambda digit: f"digit {digit}"))
@@ -354,7 +354,7 @@ def write_digit_strips(strips):
 def write_character_font(sheet):
     first = lambda band: f"codes {32 + band * 16} to {47 + band * 16}"
     write("src/fonts/charfont_glyphs.inc", GENERATED + "// The character sheet: 16 glyphs of 7 x 11 across, 6 down.\n"
-          + c_array("static unsigned char character_pixel[112 * 66]", sheet,
+          + c_array("static const unsigned char character_pixel[112 * 66]", sheet,
                     GLYPH_HEIGHT, first))
 
 

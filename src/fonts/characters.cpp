@@ -21,7 +21,7 @@ gif_image characters = {
     .gif89 = 0, .left = 0, .top = 0, .width = 112, .height = 66, .interlace = 0,
     .aspect = 0, .background = 0, .color_bits = 2, .sort = 0, .has_colormap = 1,
     .colormap_size = 2, .transparent = 0, .transparent_index = 0, .disposal = 0,
-    .delay = 0, .colormap = character_color_table, .pixels = character_pixel,
+    .delay = 0, .colormap = character_color_table, .pixels = const_cast<unsigned char *>(character_pixel), // never written (digits.cpp)
 };
 
 // Read as unsigned: a byte of 128 or more is no glyph of ours either.

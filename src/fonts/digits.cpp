@@ -30,13 +30,18 @@ static std::array<unsigned char, 24> color_table_3 = grey_ramp;
 
 // A still, opaque GIF87a strip with an eight-entry colour table
 // (color_bits 2 and colormap_size 2: three bits, 2^3 entries).
+// The strips are const, so that they lie in the read-only data a hit maps
+// with its code: among the writable data they kept the C library's own
+// variables pages apart. Nothing writes a record's pixels except where a
+// canvas of its own was put in (the counter, a message picture), so the
+// record may hold them without const.
 static constexpr gif_image font_record(uint32_t width, uint32_t height,
-                                       unsigned char *colormap, unsigned char *pixels) {
+                                       unsigned char *colormap, const unsigned char *pixels) {
     return {.gif89 = 0, .left = 0, .top = 0, .width = width, .height = height,
             .interlace = 0, .aspect = 0, .background = 0, .color_bits = 2, .sort = 0,
             .has_colormap = 1, .colormap_size = 2, .transparent = 0,
             .transparent_index = 0, .disposal = 0, .delay = 0,
-            .colormap = colormap, .pixels = pixels};
+            .colormap = colormap, .pixels = const_cast<unsigned char *>(pixels)};
 }
 
 // constinit: the fonts are data in the program image, so selecting one
