@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,9 +124,8 @@ constexpr char index_50_lines[] =
 void BM_script_50_lines(benchmark::State &state) {
     char path[] = "/tmp/kuv-bench-XXXXXX";
     int fd = mkstemp(path);
-    FILE *file = fdopen(fd, "r+");
-    fputs(index_50_lines, file);
-    fflush(file);
+    if (write(fd, index_50_lines, strlen(index_50_lines)) != static_cast<ssize_t>(strlen(index_50_lines)))
+        state.SkipWithError("cannot write the index file");
     kuv::env = kuv::cgi_env{};
     kuv::env.index = path;
     kuv::env.referer = "http://www.example.com/diary/2024/06/index.html";
@@ -135,10 +135,9 @@ void BM_script_50_lines(benchmark::State &state) {
     kuv::env.address[3] = 20;
     for (auto _ : state) {
         kuv::control_defaults();
-        rewind(file);
-        kuv::get_config(file);
+        kuv::get_config(fd); // reads from the first byte
     }
-    fclose(file);
+    close(fd);
     unlink(path);
 }
 BENCHMARK(BM_script_50_lines);

@@ -800,21 +800,21 @@ int add_counter_lines(const options &chosen) {
     env.index = run.place.name.c_str();
     int status = exit_ok;
     try {
-        FILE *file = open_index();
+        int fd = open_index();
         if (env.read_only) error_out("Index File Is Not Writable");
         run.now = phase::script;
-        get_config(file);
+        get_config(fd);
         run.now = phase::count;
         for (const char *location : chosen.locations) {
             try {
-                add_location(file, location);
+                add_location(fd, location);
                 printf("%s: added \"%s\"\n", shown_index_path().c_str(), location);
             } catch (const request_ended &ended) {
                 printf("%s\n", placed_message(ended.message).c_str());
                 status = exit_message;
             }
         }
-        fclose(file);
+        close(fd);
     } catch (const request_ended &ended) {
         printf("%s\n", placed_message(ended.message).c_str());
         status = exit_message;

@@ -25,8 +25,8 @@ void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
 void *__real_realloc(void *pointer, size_t size);
 void __real_free(void *pointer);
-FILE *__real_fopen(const char *path, const char *mode);
-int __real_fclose(FILE *stream);
+int __real_open(const char *path, int flags, ...);
+int __real_close(int fd);
 int __real_vsnprintf(char *buffer, size_t size, const char *format, va_list args);
 [[noreturn]] void __real__ZN3kuv8regerrorEPKc(const char *message); // kuv::regerror
 }
@@ -37,10 +37,10 @@ namespace {
 // True while a run is in progress; the wrappers then keep account.
 bool tracking = false;
 // What the runs have allocated and not yet freed (with the sizes), and the
-// streams a run has open. Allocated once and never destroyed: the wrappers
+// descriptors a run has open. Allocated once and never destroyed: the wrappers
 // may run during exit.
 auto *live_blocks = new std::unordered_map<void *, size_t>;
-auto *open_streams = new std::unordered_set<FILE *>;
+auto *open_descriptors = new std::unordered_set<int>;
 // The format of the modules' last formatted message (the failure exit's,
 // when a run ends with one) and the pattern engine's last error: program
 // texts, never outside text, so the checks below cannot be fooled by input.
@@ -60,7 +60,7 @@ void forget(void *pointer) {
 
 bool in_modules(const void *address);
 
-// Where fopen may reach during a run: the scratch directory, and nothing
+// Where open may reach during a run: the scratch directory, and nothing
 // above it.
 bool allowed_path(const char *path) {
     const std::string &root = scratch_dir();
@@ -92,15 +92,16 @@ void __wrap_free(void *pointer) {
     kuv_fuzz::forget(pointer);
     __real_free(pointer);
 }
-FILE *__wrap_fopen(const char *path, const char *mode) {
+// The modules open with two arguments only: they never create a file.
+int __wrap_open(const char *path, int flags, ...) {
     bool from_request = kuv_fuzz::tracking && kuv_fuzz::in_modules(__builtin_return_address(0));
     if (from_request && !kuv_fuzz::allowed_path(path)) {
         errno = ENOENT;
-        return nullptr;
+        return -1;
     }
-    FILE *stream = __real_fopen(path, mode);
-    if (from_request && stream) kuv_fuzz::open_streams->insert(stream);
-    return stream;
+    int fd = __real_open(path, flags);
+    if (from_request && fd >= 0) kuv_fuzz::open_descriptors->insert(fd);
+    return fd;
 }
 int __wrap_vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
     if (kuv_fuzz::tracking && kuv_fuzz::in_modules(__builtin_return_address(0)))
@@ -111,9 +112,9 @@ int __wrap_vsnprintf(char *buffer, size_t size, const char *format, va_list args
     kuv_fuzz::last_pattern_error = message;
     __real__ZN3kuv8regerrorEPKc(message);
 }
-int __wrap_fclose(FILE *stream) {
-    kuv_fuzz::open_streams->erase(stream);
-    return __real_fclose(stream);
+int __wrap_close(int fd) {
+    kuv_fuzz::open_descriptors->erase(fd);
+    return __real_close(fd);
 }
 }
 
@@ -216,7 +217,7 @@ const module_symbols &modules() {
 }
 
 // Whether code at address belongs to the program's modules (and not to the
-// fuzzer, which writes its findings with fopen too).
+// fuzzer, which opens and writes files of its own too).
 bool in_modules(const void *address) {
     const std::vector<memory_range> &functions = modules().functions;
     auto at = reinterpret_cast<uintptr_t>(address);
@@ -257,14 +258,14 @@ void mark_from(const memory_range &range, const block_index &index,
     }
 }
 
-// What the end of the process does for a request: closes its streams (the
+// What the end of the process does for a request: closes its descriptors (the
 // record locks go with them) and releases its heap. A block that the
 // modules' static data still reaches, directly or through other blocks, is
 // a cache that outlives a request (a matcher's stack, say) and stays; the
 // request records are reset first, so the copies they held are released.
 void end_of_process() {
-    for (FILE *stream : *open_streams) __real_fclose(stream);
-    open_streams->clear();
+    for (int fd : *open_descriptors) __real_close(fd);
+    open_descriptors->clear();
     if (live_blocks->empty()) return;
     kuv_test::reset_request_state();
     const std::vector<memory_range> &roots = modules().statics;
@@ -323,19 +324,19 @@ const std::string &scratch_dir() {
 }
 
 void write_file(const std::string &path, const uint8_t *data, size_t size) {
-    FILE *file = __real_fopen(path.c_str(), "wb");
+    FILE *file = fopen(path.c_str(), "wb");
     if (!file) finding("cannot write " + path);
     if (size) fwrite(data, 1, size, file);
-    __real_fclose(file);
+    fclose(file);
 }
 
 std::string read_file(const std::string &path) {
     std::string text;
-    FILE *file = __real_fopen(path.c_str(), "rb");
+    FILE *file = fopen(path.c_str(), "rb");
     if (!file) return text;
     char buffer[4096];
     for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-    __real_fclose(file);
+    fclose(file);
     return text;
 }
 

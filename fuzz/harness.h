@@ -4,14 +4,14 @@
 //
 // - The failure exit throws back into the target (kuv_test::capture), and
 //   the answer's bytes are captured in memory.
-// - The modules' calls of malloc, calloc, realloc, free, fopen and fclose are
-//   wrapped (the link passes --wrap): after a run, every stream it left open
-//   is closed, and what it allocated and never freed is released, as the end
+// - The modules' calls of malloc, calloc, realloc, free, open and close are
+//   wrapped (the link passes --wrap): after a run, every descriptor it left
+//   open is closed, and what it allocated and never freed is released, as the end
 //   of its process would release it, except blocks that the modules' static
 //   data still reaches (caches kept from one call to the next). The heap
 //   copies that a request keeps until it ends are therefore not leaks here,
 //   and leak checking stays on for everything else.
-// - The modules' fopen opens nothing outside the scratch directory, so a query
+// - The modules' open opens nothing outside the scratch directory, so a query
 //   naming another index file (INDex=/some/path) reads or writes nothing of
 //   the machine's.
 // - The fonts' colour tables, which a request recolours in place, are put

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 
 #include "gif/sink.h"
 #include "index/count.h"
@@ -37,7 +36,7 @@ int request_main(int argc, char **argv) {
     control_defaults();
     next_step(step::intake);
     get_environ(argc, argv);
-    FILE *index_file = open_index();
+    int index_file = open_index();
     next_step(step::script);
     get_config(index_file);
     // Before the query is applied: a level set by the query must not lift it.
@@ -50,7 +49,7 @@ int request_main(int argc, char **argv) {
     // The close gives back the lock once the line has reached the file
     // system (index/lock.h); nothing below touches the index file, and no
     // lock is held while we draw.
-    if (index_file) fclose(index_file);
+    close(index_file);
     next_step(step::picture);
     picture_out();
     answer.flush();

@@ -61,11 +61,11 @@ pid_t start_worker(const std::string &dir, const std::string &location, int hits
     for (int i = 0; i < hits; ++i) {
         kuv_test::reset_request_state();
         kuv::env.index_dir = dir.c_str();
-        FILE *file = kuv::open_index();
-        kuv::get_config(file);
+        int fd = kuv::open_index();
+        kuv::get_config(fd);
         kuv::gcontrol.location = location.c_str();
-        kuv::update_count(file);
-        fclose(file);
+        kuv::update_count(fd);
+        close(fd);
         if (report_fd >= 0 && write(report_fd, "x", 1) != 1) _exit(4);
     }
     _exit(0);
@@ -230,7 +230,7 @@ struct lock_holder {
 kuv_test::outcome hit_in_process(const kuv_test::temp_dir &dir, const char *location) {
     kuv_test::reset_request_state();
     kuv::env.index_dir = dir.path.c_str();
-    return kuv_test::run_index_steps([&](FILE *) { kuv::gcontrol.location = location; });
+    return kuv_test::run_index_steps([&](int) { kuv::gcontrol.location = location; });
 }
 
 TEST(CountLocking, OtherLinesDoNotWait) {

@@ -31,7 +31,7 @@ std::string hit(const std::string &counter_lines, int &number) {
     kuv_test::reset_request_state();
     kuv::env.index_dir = dir.path.c_str();
     kuv_test::outcome result =
-        kuv_test::run_index_steps([](FILE *) { kuv::gcontrol.location = "/bench"; });
+        kuv_test::run_index_steps([](int) { kuv::gcontrol.location = "/bench"; });
     EXPECT_FALSE(result.ended) << result.message;
     number = kuv::gcontrol.number;
     return dir.read("kuv.idx").substr(script.size());

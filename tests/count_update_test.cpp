@@ -41,7 +41,7 @@ hit_result hit(const kuv_test::temp_dir &dir, const hit_settings &settings = {})
     kuv_test::reset_request_state();
     kuv::env.index_dir = dir.path.c_str();
     hit_result result;
-    result.outcome = kuv_test::run_index_steps([&](FILE *) {
+    result.outcome = kuv_test::run_index_steps([&](int) {
         kuv::gcontrol.location = settings.location;
         kuv::gcontrol.increment = settings.increment;
         kuv::gcontrol.initial = settings.initial;
@@ -173,16 +173,16 @@ TEST(CountUpdate, Refusals) {
 hit_result hit_read_only(const kuv_test::temp_dir &dir, const hit_settings &settings) {
     kuv_test::reset_request_state();
     hit_result result;
-    FILE *file = fopen(dir.file("kuv.idx").c_str(), "r");
+    int fd = open(dir.file("kuv.idx").c_str(), O_RDONLY);
     kuv::env.read_only = 1;
     result.outcome = kuv_test::capture([&] {
-        kuv::get_config(file);
+        kuv::get_config(fd);
         kuv::gcontrol.location = settings.location;
         kuv::gcontrol.number = settings.number;
         kuv::gcontrol.random = settings.random;
-        kuv::update_count(file);
+        kuv::update_count(fd);
     });
-    fclose(file);
+    close(fd);
     result.after = dir.read("kuv.idx");
     result.number = kuv::gcontrol.number;
     return result;
@@ -221,13 +221,13 @@ TEST(CountUpdate, ReadOnlyFile) {
 
     // A descriptor that cannot write cannot take a write lock either.
     kuv_test::reset_request_state();
-    FILE *file = fopen(dir.file("kuv.idx").c_str(), "r");
+    int fd = open(dir.file("kuv.idx").c_str(), O_RDONLY);
     kuv_test::outcome locked = kuv_test::capture([&] {
-        kuv::get_config(file);
+        kuv::get_config(fd);
         kuv::gcontrol.location = "/top";
-        kuv::update_count(file);
+        kuv::update_count(fd);
     });
-    fclose(file);
+    close(fd);
     EXPECT_EQ(locked.message, "Bad File Descriptor");
     EXPECT_EQ(dir.read("kuv.idx"), before);
 }

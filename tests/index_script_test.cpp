@@ -40,7 +40,7 @@ script_result run_script(const std::string &script, const request &from = {},
     kuv::gcontrol.mode = from.mode;
     script_result result;
     result.outcome =
-        kuv_test::run_index_steps([&](FILE *) { result.counter_offset = kuv::counter_lines_offset(); }, false);
+        kuv_test::run_index_steps([&](int) { result.counter_offset = kuv::counter_lines_offset(); }, false);
     return result;
 }
 

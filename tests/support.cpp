@@ -68,15 +68,15 @@ outcome capture(const std::function<void()> &fn) {
     return result;
 }
 
-outcome run_index_steps(const std::function<void(FILE *)> &between, bool count) {
-    FILE *file = nullptr;
+outcome run_index_steps(const std::function<void(int)> &between, bool count) {
+    int fd = -1;
     outcome result = capture([&] {
-        file = kuv::open_index();
-        kuv::get_config(file);
-        if (between) between(file);
-        if (count) kuv::update_count(file);
+        fd = kuv::open_index();
+        kuv::get_config(fd);
+        if (between) between(fd);
+        if (count) kuv::update_count(fd);
     });
-    if (file) fclose(file);
+    if (fd >= 0) close(fd);
     return result;
 }
 

@@ -43,7 +43,7 @@ outcome capture(const std::function<void()> &fn);
 // open_index and get_config, then between (settings that stand in for the
 // query's, or a look at the stream), then update_count when count is set,
 // and closes the file, also when the failure exit ended the steps.
-outcome run_index_steps(const std::function<void(FILE *)> &between = {}, bool count = true);
+outcome run_index_steps(const std::function<void(int)> &between = {}, bool count = true);
 
 // An HTTP answer split at its first blank line ("\n\n").
 struct answer {

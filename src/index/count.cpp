@@ -201,14 +201,13 @@ int count_dry(const scan_result &line) {
 
 } // namespace
 
-int update_count(FILE *file) {
+int update_count(int fd) {
     if (gcontrol.number != -1 || gcontrol.random != 0) return 0;
     if (!gcontrol.location) error_out("Location Is Not Set");
     // A location with a line break could plant counter lines of its own, and
     // one the scan cannot find again would get a new line on every hit.
     if (!storable(gcontrol.location)) error_out("Location Cannot Be Stored In Index File");
     if (env.read_only) error_out("Index File Is Not Writable");
-    int fd = fileno(file);
     // The scan before the lock may look at the bytes the script was read
     // from: the line found is read again under its lock.
     off_t counter_lines = counter_lines_offset();
@@ -241,9 +240,8 @@ int update_count(FILE *file) {
     return 0; // the lock goes when the caller closes the file (lock.h)
 }
 
-void add_location(FILE *file, const char *location) {
+void add_location(int fd, const char *location) {
     if (!storable(location)) error_out("\"%s\" Cannot Be Stored In Index File", location);
-    int fd = fileno(file);
     off_t counter_lines = counter_lines_offset();
     start_reading(fd, counter_lines);
     scan_result line = scan_lines(counter_lines, location);

@@ -1,6 +1,8 @@
 // Opening the index file.
 #include "index/index_file.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 
 #include "index/settings_lock.h"
@@ -9,7 +11,7 @@
 
 namespace kuv {
 
-FILE *open_index() {
+int open_index() {
     static char path[1024];
     const char *name = env.index_path ? env.index_path : env.index;
     if (name[0] != '/') {
@@ -20,19 +22,18 @@ FILE *open_index() {
         memcpy(path + directory + 1, name, length + 1);
         name = path;
     }
-    // The one stream of the request (lock.h).
-    FILE *file = fopen(name, "r+");
+    // The one descriptor of the request (lock.h). Every read and write goes
+    // straight to it (pread, pwrite): a stream would only add its buffer, a
+    // page, and the C library's stream bookkeeping.
+    int fd = open(name, O_RDWR);
     env.read_only = 0;
-    if (!file) {
-        file = fopen(name, "r");
+    if (fd < 0) {
+        fd = open(name, O_RDONLY);
         env.read_only = 1;
     }
-    if (!file) error_out("Cannot Open Index File \"%s\"", env.index);
-    // Every read and write goes straight to the descriptor (pread, pwrite):
-    // a stream buffer would only cost a page and the reads that fill it.
-    setvbuf(file, nullptr, _IONBF, 0);
-    share_settings(fileno(file));
-    return file;
+    if (fd < 0) error_out("Cannot Open Index File \"%s\"", env.index);
+    share_settings(fd);
+    return fd;
 }
 
 } // namespace kuv

@@ -6,16 +6,14 @@
 // the request through error_out; none returns one.
 #pragma once
 
-#include <cstdio>
-
 namespace kuv {
 
 // Opens env.index (joined to env.index_dir unless it begins with '/') for
 // update, else for reading only; sets env.read_only to 0 or 1. Ends the
 // request with "Index File Name Is Too Long" when the joined path needs more
 // than 1023 characters, and with "Cannot Open Index File" when neither open
-// works. The caller keeps this one stream for the whole request and closes
-// it after update_count (lock.h tells why).
-FILE *open_index();
+// works. Returns the descriptor; the caller keeps it for the whole request
+// and closes it after update_count (lock.h tells why).
+int open_index();
 
 } // namespace kuv

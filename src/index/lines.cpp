@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "message/message.h"
@@ -80,10 +81,10 @@ size_t read_line(char *line) {
     return length;
 }
 
-// From offset 0 rather than from the stream's offset: a fresh stream knows
-// no offset of its own, and asking costs a system call.
-void start_script(FILE *file) {
-    start_reading(fileno(file), 0);
+// From offset 0 rather than from the descriptor's offset: a fresh
+// descriptor is at 0 anyway, and asking costs a system call.
+void start_script(int fd) {
+    start_reading(fd, 0);
     lines = 1;
 }
 
@@ -121,8 +122,8 @@ char *unquote(char *text) {
     return text;
 }
 
-char *get_next_line(FILE *file) {
-    if (reader.fd != fileno(file)) start_reading(fileno(file), ftello(file));
+char *get_next_line(int fd) {
+    if (reader.fd != fd) start_reading(fd, lseek(fd, 0, SEEK_CUR));
     for (;;) {
         ++lines;
         if (read_line(line_buffer) == 0) script_error("Unexpected EOF");

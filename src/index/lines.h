@@ -2,7 +2,7 @@
 //
 // Every line of the index file, the script's and the counters', is read
 // straight from the descriptor with pread into a chunk of our own, never
-// through the stream's buffer: the count must be read again under the lock
+// through a stream's buffer: the count must be read again under the lock
 // from the file itself, not from bytes buffered before the lock was taken.
 // A line's offset is the sum of the lengths read before it.
 //
@@ -14,7 +14,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdio>
 
 namespace kuv {
 
@@ -47,14 +46,14 @@ size_t read_line(char *line);
 
 // The script's lines. start_script reads the file from its first byte, the
 // header, and counts the header as line 1.
-void start_script(FILE *file);
+void start_script(int fd);
 
 // The next line that is neither empty nor a comment, clipped; it lives in a
 // shared 1024-byte buffer until the next read. Every piece read counts as
 // a line for script_error (the header is line 1); ends the request with
 // "Unexpected EOF" at the end of the file.
-// REQUIRES: get_config is reading file.
-char *get_next_line(FILE *file);
+// REQUIRES: get_config is reading fd.
+char *get_next_line(int fd);
 
 // The number of the script line read last (the header is line 1): the line a
 // message about the script is about. For tools that place such messages.

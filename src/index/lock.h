@@ -20,7 +20,7 @@
 // The trap on the other side: POSIX record locks belong to the process, not
 // to a descriptor, and closing ANY descriptor of the file, even one opened
 // elsewhere for reading only, drops every lock the process holds on it. So a
-// request opens the index file once (open_index), keeps that one stream
+// request opens the index file once (open_index), keeps that one descriptor
 // until the count is written, and nothing opens or closes the file in
 // between. This is the one place that explains it; the others point here.
 #pragma once

@@ -27,7 +27,7 @@ struct script_state {
 };
 
 // One top-level tag line (text starts at '='); true for COUNTer.
-bool top_level_tag(FILE *file, char *text, script_state &state) {
+bool top_level_tag(int fd, char *text, script_state &state) {
     char *word = text + 1;
     char *subvalue = get_subtag(word);
     int tag = tag_search(word);
@@ -40,7 +40,7 @@ bool top_level_tag(FILE *file, char *text, script_state &state) {
         return false;
     case top_role::counter: return true;
     case top_role::if_block:
-        if_block(file, subvalue, state.selector == selects::nothing);
+        if_block(fd, subvalue, state.selector == selects::nothing);
         state.current = TAG_NONE;
         return false;
     case top_role::unexpected: script_error("Unexpected \"%s\" TAG", word);
@@ -78,15 +78,15 @@ void eval_body(const char *source, int tag_id, const char *value) {
     }
 }
 
-void get_config(FILE *file) {
-    start_script(file);
+void get_config(int fd) {
+    start_script(fd);
     char header[line_size];
     if (read_line(header) == 0 || strncmp(header, "#!kuv.cgi", 9) != 0) script_error("BAD kuv.idx File");
     script_state state;
     for (;;) {
-        char *text = get_next_line(file);
+        char *text = get_next_line(fd);
         if (text[0] != '=') top_level_value(text, state);
-        else if (top_level_tag(file, text, state)) break;
+        else if (top_level_tag(fd, text, state)) break;
     }
     counter_lines = reader.offset;
 }

@@ -4,14 +4,13 @@
 
 #include <sys/types.h>
 
-#include <cstdio>
 
 namespace kuv {
 
 // Reads the header and runs the script up to the top-level COUNTer line,
 // applying settings to gcontrol. DEBUG and ENVironment lines end the request
 // with their report.
-void get_config(FILE *file);
+void get_config(int fd);
 
 // Where the line after the COUNTer line begins: the first counter line, as
 // the last get_config found it.
