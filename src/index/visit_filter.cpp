@@ -44,7 +44,11 @@ visit_verdict verdict_of(const visit *entry) {
 } // namespace
 
 uint64_t judge_visit(int fd) {
-    counted_visit = visit_outcome{};
+    // Field by field: the whole record would write its 2 KB header on
+    // every hit, REPEAT or not.
+    counted_visit.verdict = visit_verdict{};
+    counted_visit.until = 0;
+    counted_visit.header[0] = '\0';
     if (gcontrol.repeat <= 0) return 0;
     uint64_t tag = visit_tag(visit_key_of(fd), env.index, gcontrol.location);
     const visit *entry = find_visit(env.visits, tag);
