@@ -30,7 +30,9 @@
 #   glibc; the first section needs valgrind and strace, the fourth lighttpd
 #   and wrk. KUV_BENCH_ROUNDS sets the rounds of sections 1 (default 20) and
 #   4 (default 5, 2 s per program and round); KUV_BENCH_CGI names another
-#   kuv.cgi to measure in place of the build's (an older one, to compare).
+#   kuv.cgi to measure in place of the build's (an older one, to compare);
+#   KUV_BENCH_COPIES (default 4) how many copies of each program sections 1
+#   and 4 take turns with, round by round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/index_file.sh
@@ -51,12 +53,26 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$site/cgi-bin" "$site/kuv_index"
 index=$site/kuv_index/kuv.idx
-# Both programs run from copies in the site, as installed: a file just
+# The programs run from copies in the site, as installed: a file just
 # written by the linker starts some 20-30 us slower per exec on this
 # machine, while its pages stay in the page cache as the linker left them.
-cp "${KUV_BENCH_CGI:-$build/kuv.cgi}" "$site/cgi-bin/kuv.cgi"
+# And where a copy's pages happen to lie in memory matters too: two copies
+# of one file differ by up to 2 % per hit here, as much as the programs
+# differ. So sections 1 and 4 take turns with several copies of each,
+# copy k in round k, k + copies, ... (NAME, NAME-2, NAME-3, ...).
+copies=${KUV_BENCH_COPIES:-4}
+install_copies() { # SOURCE NAME
+  local k
+  cp "$1" "$site/cgi-bin/$2"
+  for k in $(seq 2 "$copies"); do cp "$1" "$site/cgi-bin/$2-$k"; done
+}
+copy_of() { # NAME ROUND: the name of the copy that runs in that round
+  local k=$((($2 - 1) % copies + 1))
+  if [ "$k" = 1 ]; then echo "$1"; else echo "$1-$k"; fi
+}
+install_copies "${KUV_BENCH_CGI:-$build/kuv.cgi}" kuv.cgi
 program=$site/cgi-bin/kuv.cgi
-cp "$build/kuv_small_counter" "$site/cgi-bin/small_counter"
+install_copies "$build/kuv_small_counter" small_counter
 small=$site/cgi-bin/small_counter
 # Single-process figures run on one CPU: hits that wander between CPUs
 # vary by a fifth from round to round here.
@@ -114,15 +130,15 @@ small_index
 "$runner" -d "$site/cgi-bin" -n 1 -o "$site/answer" "${cgi_env[@]}" -- "$program" >/dev/null
 od -An -v -tu1 "$site/answer" | tr -s ' \n' ',' | sed 's/^,//' >"$site/answer.inc"
 gcc -O2 -static -DANSWER="\"$site/answer.inc\"" bench/floor.c -o "$site/floor"
-cp "$site/floor" "$site/cgi-bin/floor"
+install_copies "$site/floor" floor
 floor=$site/cgi-bin/floor
 
 echo "kuv.cgi: $program ($(file -b "$program" | cut -d, -f1-2))"
 echo "machine: $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The three programs of sections 1 and 4. choose NAME sets prog to the
-# program and vars to its CGI variables (the small counter takes the page
-# from the query string).
+# The three programs of sections 1 and 4. choose NAME [ROUND] sets prog to
+# the program (the copy of that round) and vars to its CGI variables (the
+# small counter takes the page from the query string).
 names=(floor kuv.cgi small)
 # The order of round $1: forward in odd rounds, backward in even ones, so
 # that no program always runs right after the same other one.
@@ -136,6 +152,7 @@ choose() {
     kuv.cgi) prog=$program ;;
     small) prog=$small vars=("${vars[@]/#QUERY_STRING=/QUERY_STRING=/bench}") ;;
   esac
+  prog=$site/cgi-bin/$(copy_of "$(basename "$prog")" "${2:-1}")
 }
 runner_env() { printf -- '-e\n%s\n' "${vars[@]}"; }
 
@@ -161,14 +178,16 @@ section_1() {
   # load drifts moves every program of a round alike.
   small_index
   for name in "${names[@]}"; do
-    choose "$name"
-    mapfile -t env_args < <(runner_env)
-    runs warm 200 1 "${env_args[@]}" -- "$prog"
+    for round in $(seq "$copies"); do
+      choose "$name" "$round"
+      mapfile -t env_args < <(runner_env)
+      runs warm 50 1 "${env_args[@]}" -- "$prog"
+    done
   done
   local -A round_cpu
   for round in $(seq "$rounds"); do
     for name in $(round_order "$round"); do
-      choose "$name"
+      choose "$name" "$round"
       mapfile -t env_args < <(runner_env)
       runs one 500 1 "${env_args[@]}" -- "$prog"
       round_cpu[$name]=$one_cpu_us
@@ -188,7 +207,8 @@ section_1() {
   done
   echo "CPU/floor per round, kuv.cgi:${cpu_ratio[kuv.cgi]}"
   echo "CPU/floor per round, small:  ${cpu_ratio[small]}"
-  echo "count check: kuv.cgi $(count_of_bench) = $((200 + rounds * 500 + 2)), small $(small_count) = $((200 + rounds * 500 + 2))"
+  local expected=$((copies * 50 + rounds * 500 + 2))
+  echo "count check: kuv.cgi $(count_of_bench) = $expected, small $(small_count) = $expected"
 }
 
 section_2() {
@@ -251,14 +271,16 @@ EOF
   if [ "$type" != image/gif ]; then
     echo "lighttpd did not serve kuv.cgi:"; cat "$site/error.log"; return
   fi
-  url_of() {
+  url_of() { # NAME ROUND
     case $1 in
-      floor) echo "http://127.0.0.1:$port/cgi-bin/floor" ;;
-      kuv.cgi) echo "http://127.0.0.1:$port/cgi-bin/kuv.cgi" ;;
-      small) echo "http://127.0.0.1:$port/cgi-bin/small_counter?/bench" ;;
+      floor) echo "http://127.0.0.1:$port/cgi-bin/$(copy_of floor "$2")" ;;
+      kuv.cgi) echo "http://127.0.0.1:$port/cgi-bin/$(copy_of kuv.cgi "$2")" ;;
+      small) echo "http://127.0.0.1:$port/cgi-bin/$(copy_of small_counter "$2")?/bench" ;;
     esac
   }
-  for name in "${names[@]}"; do wrk -t1 -c1 -d1s "$(url_of "$name")" >/dev/null; done
+  for name in "${names[@]}"; do
+    for round in $(seq "$copies"); do wrk -t1 -c1 -d1s "$(url_of "$name" "$round")" >/dev/null; done
+  done
   sleep 0.5
   small_index
   : >"$site/access.log"
@@ -267,7 +289,7 @@ EOF
     for connections in 1 8 32; do
       threads=$((connections < 8 ? connections : 8))
       for name in $(round_order "$round"); do
-        wrk -t"$threads" -c"$connections" -d2s "$(url_of "$name")" >"$site/wrk.txt"
+        wrk -t"$threads" -c"$connections" -d2s "$(url_of "$name" "$round")" >"$site/wrk.txt"
         round_rate[$name]=$(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")
         rate[$name,$connections]+=" ${round_rate[$name]}"
       done
@@ -297,7 +319,7 @@ EOF
   # Every counter answer of kuv.cgi has the same size (one code per pixel);
   # another size is a message picture, such as "Time Out". wrk's own count
   # misses the hits still in flight when it stops: the log has them all.
-  read -r served other < <(awk '$7 == "/cgi-bin/kuv.cgi" && $9 == 200 { n++; size[$10]++ }
+  read -r served other < <(awk '$7 ~ /^\/cgi-bin\/kuv\.cgi(-[0-9]+)?$/ && $9 == 200 { n++; size[$10]++ }
     END { for (s in size) if (size[s] > most) most = size[s]; print n + 0, n - most }' \
     "$site/access.log")
   echo "kuv.cgi answers that are not the counter: $other; count check: $(count_of_bench) = $served served"
