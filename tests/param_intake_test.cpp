@@ -82,6 +82,33 @@ TEST(Intake, ClientTextsAreCopiedAndNeverNull) {
     EXPECT_STREQ(env.browser, "");
 }
 
+// Intake reads the environment in one pass; it must find what getenv finds:
+// the first entry of a name, never a longer name or an entry without "=".
+TEST(Intake, VariablesAreFoundAsGetenvFindsThem) {
+    char *entries[] = {const_cast<char *>("HTTP_REFERER_X=http://wrong.example/"),
+                       const_cast<char *>("HTTP_REFERER"),
+                       const_cast<char *>("HTTP_USER_AGEN=wrong"),
+                       const_cast<char *>("HTTP_REFERER=http://right.example/"),
+                       const_cast<char *>("HTTP_USER_AGENT="),
+                       const_cast<char *>("HTTP_REFERER=http://second.example/"),
+                       const_cast<char *>("REMOTE_ADDR=10.1.2.3"),
+                       nullptr};
+    kuv_test::reset_request_state();
+    char **saved = environ;
+    environ = entries;
+    const char *referer = getenv("HTTP_REFERER"), *browser = getenv("HTTP_USER_AGENT");
+    char name[] = "kuv.cgi";
+    char *argv[] = {name, nullptr};
+    kuv_test::outcome result = kuv_test::capture([&] { get_environ(1, argv); });
+    environ = saved;
+    EXPECT_FALSE(result.ended) << result.message;
+    EXPECT_STREQ(env.referer, referer);
+    EXPECT_STREQ(env.referer, "http://right.example/");
+    EXPECT_STREQ(env.browser, browser);
+    EXPECT_STREQ(env.browser, "");
+    EXPECT_EQ(std::vector<int>(env.address, env.address + 4), (std::vector<int>{10, 1, 2, 3}));
+}
+
 // PATH_INFO reaches a file anyone may have placed under the document root:
 // it is opened by its translated path but named by PATH_INFO, and foreign.
 TEST(Intake, PathInfoOpensAForeignIndexFileNamedByPathInfo) {

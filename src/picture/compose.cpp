@@ -29,10 +29,12 @@ void static_set(const digit_cell *cells, int count, int frame) {
         int64_t window = static_cast<int64_t>(cells[i].digit) * strip_rows / 10 +
                          static_cast<int64_t>(frame) * cells[i].step + gcontrol.offset;
         unsigned char *column = image.pixels + (count - 1 - i) * cell_width;
+        // One division a digit, not one a row: a hit draws some hundred rows.
+        int64_t source = floor_mod(window, strip_rows);
         for (uint32_t j = 0; j < image.height; ++j) {
-            int64_t source = floor_mod(window + j, strip_rows);
             memcpy(column + static_cast<size_t>(j) * image.width,
                    numbers.pixels + static_cast<size_t>(source) * cell_width, cell_width);
+            if (++source == strip_rows) source = 0;
         }
     }
 }

@@ -7,10 +7,13 @@
 // applies the remaining query pairs under the script's restriction level.
 #include "request/intake.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "gif/sink.h"
 #include "message/message.h"
@@ -53,12 +56,59 @@ void decode_qstr(char *text) {
 
 static bool is_set(const char *text) { return text && *text; }
 
+namespace {
+
+// The CGI variables a request reads (null when not set).
+struct cgi_variables {
+    const char *request_method, *query_string, *http_referer, *remote_host, *http_user_agent,
+        *remote_addr, *script_name, *http_cookie, *path_info, *path_translated;
+};
+
+struct variable_name {
+    std::string_view name;
+    const char *cgi_variables::*value;
+};
+
+constexpr variable_name variable_names[] = {
+    {"REQUEST_METHOD", &cgi_variables::request_method},
+    {"QUERY_STRING", &cgi_variables::query_string},
+    {"HTTP_REFERER", &cgi_variables::http_referer},
+    {"REMOTE_HOST", &cgi_variables::remote_host},
+    {"HTTP_USER_AGENT", &cgi_variables::http_user_agent},
+    {"REMOTE_ADDR", &cgi_variables::remote_addr},
+    {"SCRIPT_NAME", &cgi_variables::script_name},
+    {"HTTP_COOKIE", &cgi_variables::http_cookie},
+    {"PATH_INFO", &cgi_variables::path_info},
+    {"PATH_TRANSLATED", &cgi_variables::path_translated},
+};
+
+// One pass over the environment, as getenv would find each (the first entry
+// of a name counts): a server passes some thirty variables, and a getenv
+// per name would read them all ten times.
+cgi_variables read_cgi_variables() {
+    cgi_variables found{};
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const char *text = *entry;
+        for (const variable_name &variable : variable_names) {
+            if (text[0] != variable.name[0] || found.*variable.value) continue;
+            const size_t length = variable.name.size();
+            if (strncmp(text, variable.name.data(), length) == 0 && text[length] == '=') {
+                found.*variable.value = text + length + 1;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+} // namespace
+
 // The query text of the request, as given (not yet copied).
-static const char *query_text(int argc, char **argv) {
-    const char *method = getenv("REQUEST_METHOD");
+static const char *query_text(const cgi_variables &cgi, int argc, char **argv) {
+    const char *method = cgi.request_method;
     if (!method) return argc >= 2 ? argv[1] : "";
     if (strcmp(method, "GET") == 0) {
-        const char *query = getenv("QUERY_STRING");
+        const char *query = cgi.query_string;
         return query ? query : "";
     }
     if (strcmp(method, "POST") == 0) {
@@ -128,23 +178,24 @@ void get_environ(int argc, char **argv) {
     const char *slash = strrchr(program, '/');
     answer.nph = strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
 
-    env.referer = new_str(getenv("HTTP_REFERER"));
-    env.host = new_str(getenv("REMOTE_HOST"));
-    env.browser = new_str(getenv("HTTP_USER_AGENT"));
-    read_client_address(getenv("REMOTE_ADDR"), env.address, env.address6);
-    env.script_name = getenv("SCRIPT_NAME");
-    env.cookie = read_visit_cookie(getenv("HTTP_COOKIE"), env.visits);
+    const cgi_variables cgi = read_cgi_variables();
+    env.referer = new_str(cgi.http_referer);
+    env.host = new_str(cgi.remote_host);
+    env.browser = new_str(cgi.http_user_agent);
+    read_client_address(cgi.remote_addr, env.address, env.address6);
+    env.script_name = cgi.script_name;
+    env.cookie = read_visit_cookie(cgi.http_cookie, env.visits);
     // PATH_INFO makes any file under the document root the index file. It is
     // named by PATH_INFO, never by the server's path, and its reports show
     // no more than the query's would.
-    const char *path_info = getenv("PATH_INFO"), *translated = getenv("PATH_TRANSLATED");
+    const char *path_info = cgi.path_info, *translated = cgi.path_translated;
     if (is_set(path_info) && is_set(translated)) {
         env.index = new_str(path_info);
         env.index_path = new_str(translated);
         env.foreign_index = 1;
     }
 
-    env.query = make_qstr(copy_query(query_text(argc, argv)));
+    env.query = make_qstr(copy_query(query_text(cgi, argc, argv)));
     // Help, INDex and Mode act before the index file is read, whatever it
     // says; the first failure or Help ends the request.
     for (qstr *pair = env.query; pair; pair = pair->next) {
