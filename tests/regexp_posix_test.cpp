@@ -39,7 +39,7 @@ private:
 
     std::string alternation(int depth) {
         std::string text = branch(depth);
-        while (pick(4) == 0) text += "|" + branch(depth);
+        while (pick(4) == 0) text.append("|").append(branch(depth));
         return text;
     }
 
@@ -68,7 +68,7 @@ private:
         case 4:
             if (depth < 3 && groups_ < 9) {
                 groups_++;
-                return "(" + alternation(depth + 1) + ")";
+                return std::string("(").append(alternation(depth + 1)).append(")");
             }
             [[fallthrough]];
         default: return std::string(1, "abc"[pick(3)]);

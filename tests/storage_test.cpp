@@ -121,7 +121,7 @@ std::string index_of_size(size_t size) {
     std::string text = "#!kuv.cgi\n";
     while (text.size() + counters.size() < size) {
         size_t left = size - text.size() - counters.size();
-        text += "#" + std::string(std::min<size_t>(left, 80) - 1, '-');
+        text.append("#").append(std::min<size_t>(left, 80) - 1, '-');
         text.back() = '\n';
     }
     return text + counters;

@@ -22,7 +22,10 @@ std::string entry_text(uint64_t tag, int64_t until) {
 // A cookie value of `count` entries, tags 1, 2, ...
 std::string entries(int count, int64_t until = 29460915) {
     std::string value;
-    for (int i = 1; i <= count; ++i) value += (i > 1 ? "." : "") + entry_text(static_cast<uint64_t>(i), until);
+    for (int i = 1; i <= count; ++i) {
+        if (i > 1) value += '.';
+        value += entry_text(static_cast<uint64_t>(i), until);
+    }
     return value;
 }
 
