@@ -74,7 +74,6 @@ SECTIONS
     *(.text._ZN3kuv9http_headERNS_4sinkEPKc)
     *(.text._ZN3kuv9read_lineEPc)
     *(.text._ZN3kuv9save_mainERNS_4sinkERKNS_9gif_imageE)
-    *(.text.startup._GLOBAL__sub_I__ZN3kuv6readerE)
     *libc.a:_exit.o(.text .text.*)
     *libc.a:brk.o(.text .text.*)
     *libc.a:bsd-_setjmp.o(.text .text.*)

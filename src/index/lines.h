@@ -20,15 +20,17 @@ namespace kuv {
 constexpr size_t line_size = 1024; // one piece and its NUL
 
 // The reader's state: the file's bytes from chunk_offset, of which `used`
-// are read and `filled` are in chunk.
+// are read and `filled` are in chunk. All zero at first, so that a program
+// starts without code to set it up: holding nothing of descriptor 0 from
+// offset 0, it reads as a fresh start_reading would.
 struct line_reader {
-    int fd = -1;
+    int fd = 0;
     off_t offset = 0;       // file offset of the next piece
     off_t chunk_offset = 0; // file offset of chunk[0]
     size_t used = 0, filled = 0;
     bool at_end = false;
     bool failed = false;    // a read failed (as opposed to the end of the file)
-    char chunk[65536];
+    char chunk[65536]{};
 };
 extern line_reader reader;
 
