@@ -32,7 +32,8 @@
 #   4 (default 5, 2 s per program and round); KUV_BENCH_CGI names another
 #   kuv.cgi to measure in place of the build's (an older one, to compare);
 #   KUV_BENCH_COPIES (default 4) how many copies of each program sections 1
-#   and 4 take turns with, round by round.
+#   and 4 take turns with, round by round; KUV_BENCH_SECONDS (default 2) the
+#   length of one wrk run in section 4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/index_file.sh
@@ -246,11 +247,18 @@ section_3() {
 }
 
 section_4() {
-  local rounds=${KUV_BENCH_ROUNDS:-5} port=18$((RANDOM % 900 + 100)) connections threads
-  local round name served other url
+  local rounds=${KUV_BENCH_ROUNDS:-5} seconds=${KUV_BENCH_SECONDS:-2}
+  local port=18$((RANDOM % 900 + 100)) connections threads round name served other url
   local -A rate rate_ratio
+  # The server and its CGI processes on one set of CPUs, wrk on another, so
+  # that the load never takes CPU time from what it measures.
+  local server_cpus=() client_cpus=() cpus
+  cpus=$(nproc)
+  if command -v taskset >/dev/null && [ "$cpus" -ge 8 ]; then
+    server_cpus=(taskset -c "0-$((cpus - 4))") client_cpus=(taskset -c "$((cpus - 3))-$((cpus - 1))")
+  fi
   echo
-  echo "## 4. lighttpd and wrk (keep-alive), one location, 10-line index file ($rounds interleaved rounds, 2 s per run)"
+  echo "## 4. lighttpd and wrk (keep-alive), one location, 10-line index file ($rounds interleaved rounds, $seconds s per run)"
   cat >"$site/lighttpd.conf" <<EOF
 server.modules = ("mod_cgi", "mod_accesslog")
 server.document-root = "$site"
@@ -261,7 +269,7 @@ accesslog.filename = "$site/access.log"
 server.max-connections = 256
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
 EOF
-  lighttpd -D -f "$site/lighttpd.conf" &
+  "${server_cpus[@]}" lighttpd -D -f "$site/lighttpd.conf" &
   server_pid=$!
   local type=
   for _ in $(seq 50); do
@@ -289,7 +297,8 @@ EOF
     for connections in 1 8 32; do
       threads=$((connections < 8 ? connections : 8))
       for name in $(round_order "$round"); do
-        wrk -t"$threads" -c"$connections" -d2s "$(url_of "$name" "$round")" >"$site/wrk.txt"
+        "${client_cpus[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" "$(url_of "$name" "$round")" \
+          >"$site/wrk.txt"
         round_rate[$name]=$(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")
         rate[$name,$connections]+=" ${round_rate[$name]}"
       done

@@ -9,7 +9,7 @@ objects. The script made here gathers
 
 - the code a hit runs (kuv's functions that ran, and the C library's members
   that one hit reaches) into one output section placed before the rest of
-  the text, so that it fills two windows instead of eight;
+  the text, so that it fills three windows instead of eight;
 - the .bss sections a hit reads or writes (kuv's variables and the C
   library's) into one output section placed before the rest of .bss, the
   small ones first and the large buffers, of which a hit touches only the
