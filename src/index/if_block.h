@@ -1,7 +1,6 @@
 // IF blocks of the index file's script.
 #pragma once
 
-
 namespace kuv {
 
 // Runs one IF block from the text after its "=IF=" to its ENDIF line; the

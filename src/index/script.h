@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-
 namespace kuv {
 
 // Reads the header and runs the script up to the top-level COUNTer line,

@@ -83,7 +83,7 @@ constexpr variable_name variable_names[] = {
 };
 
 // One pass over the environment, as getenv would find each (the first entry
-// of a name counts): a server passes some thirty variables, and a getenv
+// of a name counts): a server passes some twenty variables, and a getenv
 // per name would read them all ten times.
 cgi_variables read_cgi_variables() {
     cgi_variables found{};
