@@ -85,17 +85,16 @@ TEST(Intake, ClientTextsAreCopiedAndNeverNull) {
 // Intake reads the environment in one pass; it must find what getenv finds:
 // the first entry of a name, never a longer name or an entry without "=".
 TEST(Intake, VariablesAreFoundAsGetenvFindsThem) {
-    char *entries[] = {const_cast<char *>("HTTP_REFERER_X=http://wrong.example/"),
-                       const_cast<char *>("HTTP_REFERER"),
-                       const_cast<char *>("HTTP_USER_AGEN=wrong"),
-                       const_cast<char *>("HTTP_REFERER=http://right.example/"),
-                       const_cast<char *>("HTTP_USER_AGENT="),
-                       const_cast<char *>("HTTP_REFERER=http://second.example/"),
-                       const_cast<char *>("REMOTE_ADDR=10.1.2.3"),
-                       nullptr};
+    std::string texts[] = {"HTTP_REFERER_X=http://wrong.example/", "HTTP_REFERER",
+                           "HTTP_USER_AGEN=wrong",           "HTTP_REFERER=http://right.example/",
+                           "HTTP_USER_AGENT=",               "HTTP_REFERER=http://second.example/",
+                           "REMOTE_ADDR=10.1.2.3"};
+    std::vector<char *> entries;
+    for (std::string &text : texts) entries.push_back(text.data());
+    entries.push_back(nullptr);
     kuv_test::reset_request_state();
     char **saved = environ;
-    environ = entries;
+    environ = entries.data();
     const char *referer = getenv("HTTP_REFERER"), *browser = getenv("HTTP_USER_AGENT");
     char name[] = "kuv.cgi";
     char *argv[] = {name, nullptr};

@@ -102,7 +102,7 @@ def member_of(file):
     return (match.group(1), match.group(2)) if match else None
 
 
-def run_hit(program, tool_options, output):
+def run_hit(program, tool_options):
     """Runs one hit under valgrind; returns the text of its output file."""
     with tempfile.TemporaryDirectory() as site:
         os.makedirs(os.path.join(site, "cgi-bin"))
@@ -118,12 +118,12 @@ def run_hit(program, tool_options, output):
 
 def executed_addresses(program):
     text = run_hit(program, ["--tool=callgrind", "--dump-instr=yes", "--compress-strings=no",
-                             "--compress-pos=no", "--callgrind-out-file=OUT"], "callgrind")
+                             "--compress-pos=no", "--callgrind-out-file=OUT"])
     return {int(m.group(1), 16) for m in re.finditer(r"^0x([0-9a-f]+) ", text, re.M)}
 
 
 def touched_addresses(program):
-    text = run_hit(program, ["--tool=lackey", "--trace-mem=yes", "--log-file=OUT"], "lackey")
+    text = run_hit(program, ["--tool=lackey", "--trace-mem=yes", "--log-file=OUT"])
     return {int(m.group(1), 16) for m in re.finditer(r"^ [LSM] ([0-9a-f]+),", text, re.M)}
 
 
@@ -149,7 +149,7 @@ def main():
         if not section or not section[2].startswith(".text"):
             continue
         member = member_of(section[3])
-        if member and member[0].startswith("libkuv_") or section[2].startswith(".text._ZN3kuv"):
+        if (member and member[0].startswith("libkuv_")) or section[2].startswith(".text._ZN3kuv"):
             kuv_code.add(section[2])
         elif member:
             members.add(member)
