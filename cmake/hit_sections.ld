@@ -58,6 +58,7 @@ SECTIONS
     *(.text._ZN3kuv4sink3putEi)
     *(.text._ZN3kuv4sink5flushEv)
     *(.text._ZN3kuv4sink5writeEPKvm)
+    *(.text._ZN3kuv4sink6finishEv)
     *(.text._ZN3kuv4sink8put_textEPKc)
     *(.text._ZN3kuv4sink8put_wordEi)
     *(.text._ZN3kuv7convertERNS_4sinkEiPKhj)

@@ -60,7 +60,13 @@ int request_main(int argc, char **argv) {
 
 #ifndef KUV_NO_MAIN
 // By then the answer has gone out with its own write and the index file is
-// closed: exit() would have nothing to flush and only run the C runtime's
-// handlers, whose code lies apart from the code of a hit.
-int main(int argc, char **argv) { _exit(kuv::request_main(argc, argv)); }
+// closed. finish() closes standard output, so the server has the whole
+// answer before the process is torn down; exit() would have nothing to
+// flush and only run the C runtime's handlers, whose code lies apart from
+// the code of a hit.
+int main(int argc, char **argv) {
+    int status = kuv::request_main(argc, argv);
+    kuv::answer.finish();
+    _exit(status);
+}
 #endif

@@ -59,4 +59,9 @@ void sink::flush() {
     used = 0;
 }
 
+void sink::finish() {
+    flush();
+    if (!capture) close(STDOUT_FILENO);
+}
+
 } // namespace kuv

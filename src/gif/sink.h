@@ -27,6 +27,12 @@ struct sink {
     // Sends the gathered bytes to the client. The answer is not complete
     // until this has run: the request's end and the failure exit call it.
     void flush();
+    // Sends the gathered bytes and ends the answer: standard output is
+    // closed, and nothing may be written after. A server takes the answer
+    // as whole when the program's output closes, and at exit the kernel
+    // frees a process's memory before it closes its descriptors, which
+    // here holds the answer back some 50 us. A capture stays open.
+    void finish();
 };
 
 // The answer of this process.

@@ -27,7 +27,7 @@ constexpr int message_rows = 5;
 unsigned char error_pixel[message_columns * glyph_width * message_rows * glyph_height];
 
 void exit_process(const char *) {
-    answer.flush();
+    answer.finish();
     std::exit(0);
 }
 
