@@ -20,7 +20,8 @@
 #  4. under lighttpd (127.0.0.1) with wrk (keep-alive) at 1, 8 and 32
 #     connections, the three programs in interleaved rounds: requests per
 #     second and its ratio to the floor (median of the per-round ratios),
-#     with kuv.cgi's exact-count check against the server's access log;
+#     the median of each run's median latency, and kuv.cgi's exact-count
+#     check against the server's access log;
 #  5. with REPEAT: a reload within the window (its cookie sent back, nothing
 #     written) next to the counted hit that set the cookie, and next to a
 #     hit without REPEAT.
@@ -122,6 +123,11 @@ runs() {
   printf -v "${name}_message" '%s' "$(sed 's/.*message="\(.*\)"/\1/' <<<"$line")"
 }
 
+# The median latency of a wrk run (its --latency table), in us.
+wrk_median_us() {
+  awk '$1 == "50%" { v = $2; f = 1; if (v ~ /ms$/) f = 1000; else if (v ~ /[0-9]s$/) f = 1000000
+    sub(/[mu]?s$/, "", v); printf "%.0f", v * f }' "$1"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print v[int((n + 1) / 2)] }'; }
 
@@ -141,10 +147,14 @@ echo "machine: $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg
 # the program (the copy of that round) and vars to its CGI variables (the
 # small counter takes the page from the query string).
 names=(floor kuv.cgi small)
-# The order of round $1: forward in odd rounds, backward in even ones, so
-# that no program always runs right after the same other one.
+# The order of round $1: the six orders of the three in turn, so that each
+# program runs first, second and last equally often: where a run stands
+# in its round may weigh on it (what ran just before it, at which load),
+# and with the order only turned round every other round kuv.cgi always
+# ran second.
 round_order() {
-  if [ $(($1 % 2)) = 1 ]; then echo "${names[@]}"; else echo "${names[2]} ${names[1]} ${names[0]}"; fi
+  local orders=("0 1 2" "2 1 0" "1 2 0" "0 2 1" "2 0 1" "1 0 2") i
+  for i in ${orders[$((($1 - 1) % 6))]}; do printf '%s ' "${names[$i]}"; done
 }
 choose() {
   vars=("${cgi_vars[@]}")
@@ -249,7 +259,7 @@ section_3() {
 section_4() {
   local rounds=${KUV_BENCH_ROUNDS:-5} seconds=${KUV_BENCH_SECONDS:-2}
   local port=18$((RANDOM % 900 + 100)) connections threads round name served other url
-  local -A rate rate_ratio
+  local -A rate rate_ratio latency
   # The server and its CGI processes on one set of CPUs, wrk on another, so
   # that the load never takes CPU time from what it measures.
   local server_cpus=() client_cpus=() cpus
@@ -269,16 +279,6 @@ accesslog.filename = "$site/access.log"
 server.max-connections = 256
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
 EOF
-  "${server_cpus[@]}" lighttpd -D -f "$site/lighttpd.conf" &
-  server_pid=$!
-  local type=
-  for _ in $(seq 50); do
-    type=$(curl -s -o /dev/null -w '%{content_type}' "http://127.0.0.1:$port/cgi-bin/kuv.cgi") && break
-    sleep 0.1
-  done
-  if [ "$type" != image/gif ]; then
-    echo "lighttpd did not serve kuv.cgi:"; cat "$site/error.log"; return
-  fi
   url_of() { # NAME ROUND
     case $1 in
       floor) echo "http://127.0.0.1:$port/cgi-bin/$(copy_of floor "$2")" ;;
@@ -286,10 +286,36 @@ EOF
       small) echo "http://127.0.0.1:$port/cgi-bin/$(copy_of small_counter "$2")?/bench" ;;
     esac
   }
+  # Every wrk run meets a server just started. lighttpd 1.4.69 grows under
+  # CGI load (its resident size from 3 to 6 MB in 25 s here) and each fork
+  # of it gets dearer: a server kept for a whole section answered one
+  # connection 880 times a second at first and 490 times two minutes on,
+  # which leaves the programs a smaller and smaller part of a request.
+  start_server() { # PROBE_URL: true once the server answers it with a picture
+    "${server_cpus[@]}" lighttpd -D -f "$site/lighttpd.conf" &
+    server_pid=$!
+    local type
+    for _ in $(seq 100); do
+      type=$(curl -s -o /dev/null -w '%{content_type}' "$1") && [ "$type" = image/gif ] && return 0
+      sleep 0.05
+    done
+    return 1
+  }
+  # The hits still in flight when wrk stops finish first; SIGINT stops the
+  # server gracefully, and it writes out its access log.
+  stop_server() {
+    sleep 0.2
+    kill -INT "$server_pid"
+    wait "$server_pid" || true
+    server_pid=
+  }
+  if ! start_server "http://127.0.0.1:$port/cgi-bin/kuv.cgi"; then
+    echo "lighttpd did not serve kuv.cgi:"; cat "$site/error.log"; return
+  fi
   for name in "${names[@]}"; do
     for round in $(seq "$copies"); do wrk -t1 -c1 -d1s "$(url_of "$name" "$round")" >/dev/null; done
   done
-  sleep 0.5
+  stop_server
   small_index
   : >"$site/access.log"
   local -A round_rate
@@ -297,19 +323,19 @@ EOF
     for connections in 1 8 32; do
       threads=$((connections < 8 ? connections : 8))
       for name in $(round_order "$round"); do
-        "${client_cpus[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" "$(url_of "$name" "$round")" \
-          >"$site/wrk.txt"
+        start_server "$(url_of floor "$round")" || { echo "lighttpd did not start"; return; }
+        "${client_cpus[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
+          "$(url_of "$name" "$round")" >"$site/wrk.txt"
+        stop_server
         round_rate[$name]=$(awk '/Requests\/sec/ { print $2 }' "$site/wrk.txt")
         rate[$name,$connections]+=" ${round_rate[$name]}"
+        latency[$name,$connections]+=" $(wrk_median_us "$site/wrk.txt")"
       done
       for name in "${names[@]}"; do
         rate_ratio[$name,$connections]+=" $(ratio "${round_rate[$name]}" "${round_rate[floor]}")"
       done
     done
   done
-  sleep 1                 # the last hits finish
-  kill -HUP "$server_pid" # and the server writes out its access log
-  sleep 0.5
   printf '%12s %12s %12s %12s %14s %14s\n' connections "floor req/s" "kuv.cgi req/s" \
     "small req/s" "kuv.cgi/floor" "small/floor"
   for connections in 1 8 32; do
@@ -318,6 +344,13 @@ EOF
       "$(median <<<"${rate[small,$connections]}")" \
       "$(median <<<"${rate_ratio[kuv.cgi,$connections]}")" \
       "$(median <<<"${rate_ratio[small,$connections]}")"
+  done
+  # A run's median latency shrugs off the bursts that take a whole run's
+  # rate down on this shared machine.
+  printf '%12s %16s %16s %16s\n' connections "floor median us" "kuv.cgi median us" "small median us"
+  for connections in 1 8 32; do
+    printf '%12d %16s %16s %16s\n' "$connections" "$(median <<<"${latency[floor,$connections]}")" \
+      "$(median <<<"${latency[kuv.cgi,$connections]}")" "$(median <<<"${latency[small,$connections]}")"
   done
   for connections in 1 8 32; do
     echo "kuv.cgi/floor per round at $connections:${rate_ratio[kuv.cgi,$connections]}"

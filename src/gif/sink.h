@@ -31,7 +31,7 @@ struct sink {
     // closed, and nothing may be written after. A server takes the answer
     // as whole when the program's output closes, and at exit the kernel
     // frees a process's memory before it closes its descriptors, which
-    // here holds the answer back some 50 us. A capture stays open.
+    // here held the answer back 25 to 55 us. A capture stays open.
     void finish();
 };
 
