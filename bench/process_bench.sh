@@ -345,8 +345,7 @@ EOF
       "$(median <<<"${rate_ratio[kuv.cgi,$connections]}")" \
       "$(median <<<"${rate_ratio[small,$connections]}")"
   done
-  # A run's median latency shrugs off the bursts that take a whole run's
-  # rate down on this shared machine.
+  # Each run's median latency, the 50 % line of wrk's latency table.
   printf '%12s %16s %16s %16s\n' connections "floor median us" "kuv.cgi median us" "small median us"
   for connections in 1 8 32; do
     printf '%12d %16s %16s %16s\n' "$connections" "$(median <<<"${latency[floor,$connections]}")" \
