@@ -25,7 +25,7 @@ struct sink {
     void put_word(int w);            // the low 16 bits, low byte first
     void put_text(const char *text); // the text without its NUL
     // Sends the gathered bytes to the client. The answer is not complete
-    // until this has run: the request's end and the failure exit call it.
+    // until this has run: the request's end calls it, and finish below.
     void flush();
     // Sends the gathered bytes and ends the answer: standard output is
     // closed, and nothing may be written after. A server takes the answer
