@@ -644,23 +644,29 @@ void print_repeat() {
     case visit_verdict::off: return;
     case visit_verdict::no_cookie: why = "counted: the request has no cookie of the counter"; break;
     case visit_verdict::ignored_cookie:
-        why = "counted: the counter's cookie is malformed or too long, and is ignored";
+        why = "counted: the counter's cookies are malformed, too long or of an older version, and are ignored";
         break;
-    case visit_verdict::not_listed: why = "counted: the cookie does not list this location"; break;
+    case visit_verdict::not_listed: why = "counted: no cookie of the counter is for this location"; break;
     case visit_verdict::expired:
-        why = "counted again: the cookie's window for this location ended " + minute_text(visit.until);
+        why = "counted again: the window of this location's cookie ended " + minute_text(visit.until);
         break;
     case visit_verdict::within_window:
-        why = "not counted: the cookie lists this location until " + minute_text(visit.until);
+        why = "not counted: this location's cookie holds until " + minute_text(visit.until);
         break;
     }
     printf("  repeat: %s (REPEAT %d)\n", why.c_str(), gcontrol.repeat);
     if (visit.verdict == visit_verdict::within_window) return;
-    std::string line = visit.header;
-    if (line.empty())
+    if (!visit.header[0])
         printf("  sets cookie: none, without a usable SCRIPT_NAME (--env SCRIPT_NAME=/cgi-bin/kuv.cgi)\n");
-    else
-        printf("  sets cookie: %s\n", line.substr(12, line.size() - 13).c_str());
+    // One line each: the location's cookie, then those the answer expires.
+    const char *const prefix = "Set-Cookie: ";
+    for (const char *line = visit.header; *line;) {
+        const char *end = strchr(line, '\n');
+        std::string text(line, end ? static_cast<size_t>(end - line) : strlen(line));
+        if (text.starts_with(prefix)) text.erase(0, strlen(prefix));
+        printf("  sets cookie: %s\n", text.c_str());
+        line = end ? end + 1 : line + strlen(line);
+    }
 }
 
 void print_answer(const answer_summary &summary) {

@@ -5,11 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "gif/sink.h"
+#include "index/visit_filter.h"
 #include "request/intake.h"
+#include "request/settings.h"
 #include "request/visit_cookie.h"
 #include "support.h"
 
@@ -27,12 +31,12 @@ struct site {
         dir.write("kuv_index/kuv.idx", script + counters);
         dir.write("kuv_index/other.idx", script + counters);
     }
-    // The tag of a location of one of the site's index files, as kuv.cgi makes it.
-    uint64_t tag(const std::string &index, const char *location) const {
+    // The tag of a location of one of the site's index files under a
+    // cookie's name, as kuv.cgi makes it.
+    uint64_t tag(const std::string &index, uint64_t name, const char *location) const {
         struct stat facts {};
-        stat(dir.file("kuv_index/" + index).c_str(), &facts);
-        kuv::visit_key key{static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)};
-        return kuv::visit_tag(key, index.c_str(), location);
+        stat(dir.file("kuv_index").c_str(), &facts);
+        return kuv::visit_tag({static_cast<uint64_t>(facts.st_ino), 0}, name, index.c_str(), location);
     }
     // cookie empty: no HTTP_COOKIE at all.
     kuv_test::process_result request(const std::string &query, const std::string &cookie = "",
@@ -47,16 +51,11 @@ struct site {
 
 int64_t now_minute() { return static_cast<int64_t>(time(nullptr)) / 60; }
 
-std::string entry(uint64_t tag, int64_t until) {
-    char text[40];
-    snprintf(text, sizeof text, "%012llx:%lld", static_cast<unsigned long long>(tag), static_cast<long long>(until));
+std::string cookie(uint64_t name, uint64_t tag, int64_t until) {
+    char text[60];
+    snprintf(text, sizeof text, "kuv_%012llx=%012llx:%lld", static_cast<unsigned long long>(name),
+             static_cast<unsigned long long>(tag), static_cast<long long>(until));
     return text;
-}
-
-std::string cookie_of(const std::vector<std::string> &entries) {
-    std::string value;
-    for (const std::string &one : entries) value += (value.empty() ? "" : ".") + one;
-    return "kuv_counted=" + value;
 }
 
 // The Set-Cookie lines of a header.
@@ -67,58 +66,85 @@ std::vector<std::string> set_cookie_lines(const std::string &header) {
     return lines;
 }
 
-// The entries of a Set-Cookie line, checked for its form; max_age gets its Max-Age.
-kuv::visit_list entries_set_by(const std::string &line, int &max_age) {
-    const std::string head = "Set-Cookie: ", path = "; Path=/cgi-bin/kuv.cgi; Max-Age=",
-                      tail = "; HttpOnly; SameSite=Lax";
-    kuv::visit_list list{};
-    size_t cookie_end = line.find(';'), age = cookie_end + path.size();
-    size_t age_end = line.find_first_not_of("0123456789", age);
-    if (!line.starts_with(head) || line.compare(cookie_end, path.size(), path) != 0 || age_end == age ||
-        line.compare(age_end, std::string::npos, tail) != 0) {
-        ADD_FAILURE() << "not our cookie line: " << line;
-        return list;
-    }
-    std::string cookie = line.substr(head.size(), cookie_end - head.size());
-    EXPECT_EQ(kuv::read_visit_cookie(cookie.c_str(), list), kuv::cookie_state::read) << line;
-    max_age = std::stoi(line.substr(age, age_end - age));
-    return list;
+// "NAME=VALUE" of the answer's first Set-Cookie line, as a browser sends it back.
+std::string cookie_sent_back(const std::string &answer) {
+    std::vector<std::string> lines = set_cookie_lines(kuv_test::split_answer(answer).header);
+    if (lines.empty()) return "";
+    return lines[0].substr(12, lines[0].find(';') - 12);
 }
 
-TEST(RepeatRequests, CookieDecidesWhatIsCounted) {
+// What a counted hit's Set-Cookie lines say: the cookie set, its Max-Age,
+// and the names of the cookies expired, each line checked for its form.
+struct cookies_set {
+    kuv::visit mine{};
+    std::string text; // "kuv_NAME=TAG:UNTIL", as the browser sends it back
+    int max_age = -1;
+    std::vector<std::string> expired;
+};
+cookies_set cookies_set_by(const std::vector<std::string> &lines) {
+    const std::string head = "Set-Cookie: ", path = "; Path=/cgi-bin/kuv.cgi; Max-Age=",
+                      tail = "; HttpOnly; SameSite=Lax", expiry = "=; Path=/cgi-bin/kuv.cgi; Max-Age=0";
+    cookies_set set;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string &line = lines[i];
+        size_t cookie_end = line.find(';'), age = cookie_end + path.size();
+        size_t age_end = line.find_first_not_of("0123456789", age);
+        if (i > 0 && line.starts_with(head) && line.ends_with(expiry)) {
+            set.expired.push_back(line.substr(head.size(), line.size() - head.size() - expiry.size()));
+            continue;
+        }
+        if (i > 0 || !line.starts_with(head) || line.compare(cookie_end, path.size(), path) != 0 || age_end == age ||
+            line.compare(age_end, std::string::npos, tail) != 0) {
+            ADD_FAILURE() << "not our cookie line: " << line;
+            continue;
+        }
+        set.text = line.substr(head.size(), cookie_end - head.size());
+        kuv::visit_list list{};
+        EXPECT_EQ(kuv::read_visit_cookies(set.text.c_str(), list), kuv::cookie_state::read) << line;
+        set.mine = list.entries[0];
+        set.max_age = std::stoi(line.substr(age, age_end - age));
+    }
+    return set;
+}
+
+TEST(RepeatRequests, CookiesDecideWhatIsCounted) {
     site where(repeat_script);
     const int64_t now = now_minute();
-    const uint64_t top = where.tag("kuv.idx", "/top"), diary = where.tag("kuv.idx", "/diary"),
-                   other_top = where.tag("other.idx", "/top");
-    std::vector<std::string> thirty_two, thirty_three;
-    for (uint64_t i = 1; i <= 32; ++i) thirty_two.push_back(entry(i, now + 5));
-    thirty_three = thirty_two;
-    thirty_three.push_back(entry(top, now + 5));
-    std::vector<uint64_t> thirty_two_after;
-    for (uint64_t i = 2; i <= 32; ++i) thirty_two_after.push_back(i);
-    thirty_two_after.push_back(top);
+    const uint64_t mine = 0x5c03e1a9b27d, stranger = 0x0badc0ffee00;
+    const std::string top = cookie(mine, where.tag("kuv.idx", mine, "/top"), now + 5);
+    std::string thirty_one, thirty_two; // of other locations, the first ending first
+    for (uint64_t i = 1; i <= 32; ++i) {
+        std::string other = cookie(i, where.tag("kuv.idx", i, "/diary"), now + 5 + static_cast<int64_t>(i));
+        if (i <= 31) thirty_one += "; " + other;
+        thirty_two += "; " + other;
+    }
 
     struct row {
         const char *name;
         std::string cookie;
         std::string index; // the index file asked for
         bool counted;
-        std::vector<uint64_t> tags_after; // the new cookie's entries, in order
+        uint64_t name_kept;  // the name of the cookie set; 0: a new one
+        std::vector<std::string> expired;
     };
     const row rows[] = {
-        {"no cookie", "", "kuv.idx", true, {top}},
-        {"within the window", cookie_of({entry(top, now + 5)}), "kuv.idx", false, {}},
-        {"among other cookies", "a=1; " + cookie_of({entry(diary, now + 3), entry(top, now + 5)}) + "; b=2",
-         "kuv.idx", false, {}},
-        {"window over", cookie_of({entry(top, now)}), "kuv.idx", true, {top}},
-        {"other location", cookie_of({entry(diary, now + 5)}), "kuv.idx", true, {diary, top}},
-        {"other index file", cookie_of({entry(top, now + 5)}), "other.idx", true, {top, other_top}},
-        {"end beyond REPEAT", cookie_of({entry(top, now + 500)}), "kuv.idx", true, {top}},
-        {"malformed", "kuv_counted=" + entry(top, now + 5) + ".zz", "kuv.idx", true, {top}},
-        {"33 entries", cookie_of(thirty_three), "kuv.idx", true, {top}},
-        {"32 entries", cookie_of(thirty_two), "kuv.idx", true, thirty_two_after},
-        {"oversized header", cookie_of({entry(top, now + 5)}) + "; pad=" + std::string(9000, 'p'), "kuv.idx",
-         true, {top}},
+        {"no cookie", "", "kuv.idx", true, 0, {}},
+        {"within the window", top, "kuv.idx", false, 0, {}},
+        {"among other cookies", "a=1; " + cookie(7, where.tag("kuv.idx", 7, "/diary"), now + 3) + "; " + top + "; b=2",
+         "kuv.idx", false, 0, {}},
+        {"window over", cookie(mine, where.tag("kuv.idx", mine, "/top"), now), "kuv.idx", true, mine, {}},
+        {"end beyond REPEAT", cookie(mine, where.tag("kuv.idx", mine, "/top"), now + 500), "kuv.idx", true, mine, {}},
+        {"other location", cookie(mine, where.tag("kuv.idx", mine, "/diary"), now + 5), "kuv.idx", true, 0, {}},
+        {"other index file", top, "other.idx", true, 0, {}},
+        {"a stranger's tag", cookie(mine, where.tag("kuv.idx", stranger, "/top"), now + 5), "kuv.idx", true, 0, {}},
+        {"malformed", "kuv_5c03e1a9b27d=" + top.substr(17) + ".zz", "kuv.idx", true, 0, {}},
+        {"31 others stay", thirty_one.substr(2), "kuv.idx", true, 0, {}},
+        {"32 others: the first to end goes", thirty_two.substr(2), "kuv.idx", true, 0, {"kuv_000000000001"}},
+        {"32 with its own: all stay", thirty_one.substr(2) + "; " + cookie(mine, where.tag("kuv.idx", mine, "/top"), now),
+         "kuv.idx", true, mine, {}},
+        {"the old cookie", "kuv_counted=" + top.substr(17), "kuv.idx", true, 0, {"kuv_counted"}},
+        {"the old cookie within a window", "kuv_counted=000000000001:1; " + top, "kuv.idx", false, 0, {}},
+        {"oversized header", top + "; pad=" + std::string(9000, 'p'), "kuv.idx", true, 0, {}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -134,22 +160,59 @@ TEST(RepeatRequests, CookieDecidesWhatIsCounted) {
             EXPECT_TRUE(lines.empty()) << answer.header;
             continue;
         }
-        ASSERT_EQ(lines.size(), 1u) << answer.header;
-        int max_age = 0;
-        kuv::visit_list set = entries_set_by(lines[0], max_age);
-        std::vector<uint64_t> tags;
-        for (int i = 0; i < set.count; ++i) tags.push_back(set.entries[i].tag);
-        EXPECT_EQ(tags, r.tags_after);
-        // This location's window: ten minutes from the hit, rounded up to the minute.
-        const kuv::visit *mine = kuv::find_visit(set, r.index == "kuv.idx" ? top : other_top);
-        ASSERT_NE(mine, nullptr);
-        EXPECT_GE(mine->until, now + 11);
-        EXPECT_LE(mine->until, now + 12);
-        EXPECT_GT(max_age, 600);
-        EXPECT_LE(max_age, 660 + 60);
-        // The cookie line stands after the no-cache lines, last of the header.
-        EXPECT_TRUE(answer.header.ends_with("GMT\n" + lines[0] + "\n")) << answer.header;
+        ASSERT_FALSE(lines.empty()) << answer.header;
+        cookies_set set = cookies_set_by(lines);
+        if (r.name_kept) {
+            EXPECT_EQ(set.mine.name, r.name_kept);
+        } else {
+            EXPECT_EQ(r.cookie.find(set.text.substr(0, 17)), std::string::npos) << set.text; // a new name
+        }
+        EXPECT_EQ(set.mine.tag, where.tag(r.index, set.mine.name, "/top"));
+        EXPECT_EQ(set.expired, r.expired);
+        // Ten minutes from the hit, rounded up to the minute.
+        EXPECT_GE(set.mine.until, now + 11);
+        EXPECT_LE(set.mine.until, now + 12);
+        EXPECT_GT(set.max_age, 600);
+        EXPECT_LE(set.max_age, 660 + 60);
+        // The cookie lines stand after the no-cache lines, last of the header.
+        std::string all;
+        for (const std::string &line : lines) all += line + "\n";
+        EXPECT_TRUE(answer.header.ends_with("GMT\n" + all)) << answer.header;
     }
+}
+
+// The tag a browser's cookie holds for a page is made with that browser's
+// own random name: a stranger who asks for the same page gets another name
+// and another tag, and cannot match his to the browser's.
+TEST(RepeatRequests, AStrangersCookieTellsNothingOfAnothers) {
+    site where(repeat_script);
+    const std::string browser = cookie_sent_back(where.request("Location=/top").out);
+    const std::string name = browser.substr(0, browser.find('=')), tag = browser.substr(name.size() + 1, 12);
+    for (int stranger = 0; stranger < 3; ++stranger) {
+        std::string header = kuv_test::split_answer(where.request("Location=/top").out).header;
+        EXPECT_EQ(header.find(tag), std::string::npos) << browser << "\n" << header;
+        EXPECT_EQ(header.find(name + "="), std::string::npos) << browser << "\n" << header;
+    }
+    EXPECT_TRUE(where.index().ends_with("45 /top\n0000000007 /diary\n"));
+    // The browser's cookie still keeps its reload out.
+    EXPECT_TRUE(set_cookie_lines(where.request("Location=/top", browser).out).empty());
+    EXPECT_TRUE(where.index().ends_with("45 /top\n0000000007 /diary\n"));
+}
+
+// kuv-check --edit, and editors that save by writing a new file, rename a
+// new file over the index file: the windows of its cookies hold on.
+TEST(RepeatRequests, WindowsSurviveANewFileRenamedOverTheIndexFile) {
+    site where(repeat_script);
+    const std::string sent = cookie_sent_back(where.request("Location=/top").out);
+    where.dir.write("kuv_index/kuv.idx.new", where.index());
+    struct stat before {}, after {};
+    stat(where.dir.file("kuv_index/kuv.idx").c_str(), &before);
+    ASSERT_EQ(rename(where.dir.file("kuv_index/kuv.idx.new").c_str(), where.dir.file("kuv_index/kuv.idx").c_str()), 0);
+    stat(where.dir.file("kuv_index/kuv.idx").c_str(), &after);
+    ASSERT_NE(before.st_ino, after.st_ino);
+    kuv_test::answer reload = kuv_test::split_answer(where.request("Location=/top", sent).out);
+    EXPECT_TRUE(set_cookie_lines(reload.header).empty()) << reload.header;
+    EXPECT_TRUE(where.index().ends_with("42 /top\n0000000007 /diary\n")) << where.index();
 }
 
 TEST(RepeatRequests, SettingFromScriptBranchesAndQuery) {
@@ -167,8 +230,8 @@ TEST(RepeatRequests, SettingFromScriptBranchesAndQuery) {
     };
     for (const row &r : rows) {
         site where(r.script);
-        std::string cookie = cookie_of({entry(where.tag("kuv.idx", "/top"), now_minute() + 5)});
-        kuv_test::process_result result = where.request(r.query, cookie);
+        const std::string cookie_sent = cookie(1, where.tag("kuv.idx", 1, "/top"), now_minute() + 5);
+        kuv_test::process_result result = where.request(r.query, cookie_sent);
         EXPECT_EQ(where.index().ends_with(r.filtered ? "41 /top\n0000000007 /diary\n" : "42 /top\n0000000007 /diary\n"),
                   true) << r.script << r.query << "\n" << where.index();
     }
@@ -194,6 +257,38 @@ TEST(RepeatRequests, ValuesAndReports) {
     EXPECT_EQ(kuv_test::message_of(where.request("Help").out).find("REPEAT"), std::string::npos);
 }
 
+// Without a random name a counted hit sets no cookie, as for a browser that
+// refuses them; one that is named already keeps its name.
+TEST(RepeatRequests, NoRandomNameCountsWithoutACookie) {
+    kuv_test::temp_dir dir;
+    const kuv::random_hook saved = kuv::random_bytes;
+    kuv::random_bytes = [](void *, size_t) {
+        errno = EIO;
+        return -1;
+    };
+    struct row { const char *name; bool sends_own_cookie; bool sets_cookie; };
+    const row rows[] = {{"new", false, false}, {"named already", true, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        dir.write("kuv.idx", repeat_script + counters);
+        struct stat facts {};
+        stat(dir.path.c_str(), &facts);
+        const std::string sent = cookie(7, kuv::visit_tag({static_cast<uint64_t>(facts.st_ino), 0}, 7, "kuv.idx", "/top"),
+                                        now_minute());
+        kuv_test::reset_request_state();
+        kuv::env.index_dir = dir.path.c_str();
+        kuv::env.script_name = script_name;
+        kuv::env.cookie_header = r.sends_own_cookie ? sent.c_str() : nullptr;
+        kuv_test::outcome outcome = kuv_test::run_index_steps([](int) { kuv::gcontrol.location = "/top"; });
+        EXPECT_FALSE(outcome.ended) << outcome.message;
+        EXPECT_EQ(dir.read("kuv.idx"), repeat_script + "0000000042 /top\n0000000007 /diary\n");
+        EXPECT_EQ(kuv::answer.header_lines != nullptr, r.sets_cookie);
+        EXPECT_EQ(std::string(kuv::counted_visit.header).starts_with("Set-Cookie: kuv_000000000007="), r.sets_cookie)
+            << kuv::counted_visit.header;
+    }
+    kuv::random_bytes = saved;
+}
+
 TEST(RepeatRequests, NphAndServerPushCarryOneCookieLineInTheHeader) {
     site where(repeat_script);
     struct row { const char *name, *query, *argv0; };
@@ -213,9 +308,8 @@ TEST(RepeatRequests, NphAndServerPushCarryOneCookieLineInTheHeader) {
         EXPECT_EQ(set_cookie_lines(answer.body).size(), 0u); // no part has one
         EXPECT_EQ(answer.header.starts_with("HTTP/1.0 200 OK\n"), *r.argv0 != '\0');
         // The reload within the window: counted not, cookie not, still picture.
-        std::string cookie = set_cookie_lines(answer.header)[0].substr(12);
-        cookie = cookie.substr(0, cookie.find(';'));
-        kuv_test::answer reload = kuv_test::split_answer(where.request(r.query, cookie, argv0).out);
+        const std::string sent = cookie_sent_back(counted);
+        kuv_test::answer reload = kuv_test::split_answer(where.request(r.query, sent, argv0).out);
         EXPECT_TRUE(set_cookie_lines(reload.header).empty()) << reload.header;
         EXPECT_EQ(reload.body, kuv_test::split_answer(where.request("Number=42").out).body);
         EXPECT_TRUE(where.index().ends_with("42 /top\n0000000007 /diary\n"));
@@ -224,13 +318,13 @@ TEST(RepeatRequests, NphAndServerPushCarryOneCookieLineInTheHeader) {
 
 TEST(RepeatRequests, RepeatZeroAnswersAsWithoutTheFilter) {
     site where(plain_script);
-    std::string cookie = cookie_of({entry(where.tag("kuv.idx", "/top"), now_minute() + 5)});
+    const std::string sent = "kuv_counted=x; " + cookie(1, where.tag("kuv.idx", 1, "/top"), now_minute() + 5);
     for (const char *query : {"Location=/top", "Location=/top&Progress=on", "Location=/top&Progress=on&ANimation=S"}) {
         where.dir.write("kuv_index/kuv.idx", plain_script + counters);
         std::string without = where.request(query).out;
         std::string before = where.index();
         where.dir.write("kuv_index/kuv.idx", plain_script + counters);
-        std::string with = where.request(query, cookie).out;
+        std::string with = where.request(query, sent).out;
         EXPECT_EQ(with, without) << query;
         EXPECT_EQ(where.index(), before);
         EXPECT_TRUE(set_cookie_lines(with).empty());

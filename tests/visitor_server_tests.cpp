@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "browser_harness.h"
@@ -56,13 +57,16 @@ TEST(Ipv6Visitors, AddressSectionsUnderLighttpdOnLoopback) {
     }
 }
 
-// The jar's line of our cookie: domain, flag, path, secure, expiry, name, value.
+// The jar's lines of our cookies: domain, flag, path, secure, expiry, name
+// ("kuv_" and twelve digits), value.
 std::string edit_jar(const std::string &jar, const std::function<std::string(const std::string &)> &change) {
     std::stringstream lines(jar);
     std::string edited;
+    const size_t name_length = 1 + 4 + 12 + 1; // with the tabs around it
     for (std::string line; std::getline(lines, line);) {
-        size_t at = line.find("\tkuv_counted\t");
-        if (at != std::string::npos) line = line.substr(0, at + 13) + change(line.substr(at + 13));
+        size_t at = line.find("\tkuv_");
+        if (at != std::string::npos && line[at + name_length - 1] == '\t')
+            line = line.substr(0, at + name_length) + change(line.substr(at + name_length));
         edited += line + "\n";
     }
     return edited;
@@ -95,10 +99,10 @@ TEST(RepeatUnderServer, CurlCookieJarCountsOncePerWindow) {
         text << in.rdbuf();
         held = text.str();
     }
-    ASSERT_NE(held.find("\tkuv_counted\t"), std::string::npos) << held;
+    ASSERT_NE(edit_jar(held, [](const std::string &) { return "edited"; }), held) << held;
     std::string minute = std::to_string(time(nullptr) / 60);
     std::ofstream(jar) << edit_jar(held, [&](const std::string &value) {
-        return value.substr(0, value.find(':') + 1) + minute; // its one entry
+        return value.substr(0, value.find(':') + 1) + minute;
     });
     kuv_server::http_answer later = hit();
     EXPECT_EQ(digits_of(later), "00002");
@@ -107,24 +111,30 @@ TEST(RepeatUnderServer, CurlCookieJarCountsOncePerWindow) {
     EXPECT_EQ(where.index(), "#!kuv.cgi\n=REPEAT\n1\n=COUNTer\n0000000002 /top\n");
 }
 
-TEST(RepeatInBrowser, FiveLoadsOfAPageCountOne) {
+// The ten pictures of a page load at once, each sending the cookies the
+// browser holds at that moment: each answer's cookie must stand beside the
+// others', not replace them.
+TEST(RepeatInBrowser, FiveLoadsOfAPageOfTenCountersCountEachOnce) {
     if (lighttpd_missing(true)) GTEST_SKIP();
-    site where("#!kuv.cgi\n=REPEAT\n10\n=COUNTer\n");
-    // The second counter has no window: it counts every load of the page.
-    where.write("htdocs/index.html",
-                "<!doctype html><html><body>"
-                "<img src=\"/cgi-bin/kuv.cgi?Location=/page\">"
-                "<img src=\"/cgi-bin/kuv.cgi?Location=/loads&amp;REPEAT=0\">"
-                "</body></html>\n");
+    const std::string script = "#!kuv.cgi\n=REPEAT\n30\n=COUNTer\n";
+    site where(script);
+    // The last counter has no window: it counts every load of the page.
+    std::string page = "<!doctype html><html><body>";
+    for (int counter = 0; counter < 10; ++counter)
+        page += "<img src=\"/cgi-bin/kuv.cgi?Location=/page" + std::to_string(counter) + "\">";
+    page += "<img src=\"/cgi-bin/kuv.cgi?Location=/loads&amp;REPEAT=0\"></body></html>\n";
+    where.write("htdocs/index.html", page);
     http_server server(server_kind::lighttpd, where);
     kuv_browser::browser chromium;
-    chromium.open(server.url("/"), 320, 80);
+    chromium.open(server.url("/"), 800, 80);
     for (int reload = 0; reload < 4; ++reload) chromium.reload();
-    // The two pictures load in either order: their lines may come either way.
-    std::string index = where.index();
-    EXPECT_TRUE(index == "#!kuv.cgi\n=REPEAT\n10\n=COUNTer\n0000000001 /page\n0000000005 /loads\n" ||
-                index == "#!kuv.cgi\n=REPEAT\n10\n=COUNTer\n0000000005 /loads\n0000000001 /page\n")
-        << index;
+    // The pictures load in any order, and so their lines are appended.
+    std::map<std::string, int> counts;
+    std::stringstream lines(where.index().substr(script.size()));
+    for (std::string line; std::getline(lines, line);) counts[line.substr(11)] = std::stoi(line.substr(0, 10));
+    std::map<std::string, int> expected = {{"/loads", 5}};
+    for (int counter = 0; counter < 10; ++counter) expected["/page" + std::to_string(counter)] = 1;
+    EXPECT_EQ(counts, expected) << where.index();
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 //   "HTTP/1.0 200 OK\n"            only when the sink's answer is nph
 //   "Content-type: image/gif\n"    then the three no-cache lines, the
 //                                  sink's own header lines (the reload
-//                                  filter's cookie) and "\n"; header lines
+//                                  filter's cookies) and "\n"; header lines
 //                                  end in a bare line feed
 //   "GIF87a" | "GIF89a"            signature (GIF89a when picture.gif89)
 //   logical screen descriptor      width:2 height:2 flags:1 background:1

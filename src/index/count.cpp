@@ -218,7 +218,7 @@ int update_count(int fd) {
         gcontrol.number = gcontrol.increment = 0;
         return 0;
     }
-    uint64_t tag = judge_visit(fd);
+    judge_visit();
     // Counted for this browser within its window: the count as it stands,
     // read without a lock, and a still picture.
     if (counted_visit.verdict == visit_verdict::within_window) {
@@ -236,7 +236,7 @@ int update_count(int fd) {
         lock_range(fd, line.offset, 0);
         count_at_end(fd, line.offset);
     }
-    remember_visit(tag);
+    remember_visit();
     return 0; // the lock goes when the caller closes the file (lock.h)
 }
 

@@ -17,10 +17,10 @@ extern bool count_dry_run;
 // feed or carriage return, a file opened read-only, and with APPEND no a
 // location without a counter line (comment lines are never counter lines);
 // a lock that fails ends the request with the message for its errno.
-// With gcontrol.repeat above 0, a hit whose cookie lists the location
-// within its window is not counted: nothing is locked or written, the
-// current count is shown and gcontrol.increment is 0; a counted hit's answer
-// gets the cookie's header line (index/visit_filter.h).
+// With gcontrol.repeat above 0, a hit whose browser sent the location's
+// cookie within its window is not counted: nothing is locked or written,
+// the current count is shown and gcontrol.increment is 0; a counted hit's
+// answer gets the cookies' header lines (index/visit_filter.h).
 // REQUIRES: fd is the descriptor of open_index, whose script get_config has
 // read. The lock it took is held until the caller closes fd, which it
 // does right after, reading and writing nothing more: the close sends the

@@ -11,8 +11,16 @@
 
 namespace kuv {
 
+namespace {
+char path[1024];
+}
+
+const char *index_file_path() {
+    const char *name = env.index_path ? env.index_path : env.index;
+    return name[0] == '/' ? name : path;
+}
+
 int open_index() {
-    static char path[1024];
     const char *name = env.index_path ? env.index_path : env.index;
     if (name[0] != '/') {
         size_t directory = strlen(env.index_dir), length = strlen(name);

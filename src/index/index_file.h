@@ -16,4 +16,8 @@ namespace kuv {
 // and closes it after update_count (lock.h tells why).
 int open_index();
 
+// The path open_index opened: env.index joined to env.index_dir, or as it
+// is when it begins with '/'. REQUIRES: open_index has returned.
+const char *index_file_path();
+
 } // namespace kuv

@@ -1,12 +1,14 @@
-// The reload filter: judging a hit by the browser's cookie, and the cookie
+// The reload filter: judging a hit by the browser's cookies, and the cookies
 // that a counted hit sets.
 #include "index/visit_filter.h"
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "gif/sink.h"
+#include "index/index_file.h"
 #include "request/intake.h"
 #include "request/settings.h"
 #include "request/visit_cookie.h"
@@ -17,54 +19,80 @@ visit_outcome counted_visit{};
 
 namespace {
 
-// The key of the cookie's tags: the device and inode numbers of the index
-// file, facts that the server alone sees and that are never written
+// What judge_visit found, for remember_visit.
+struct judged_hit {
+    cookie_state state;
+    visit_key key;
+    const visit *cookie; // the location's cookie in sent, or null
+    visit_list sent;
+};
+judged_hit judged;
+
+// The key of the tags: the inode number of the directory that holds the
+// index file, a fact that the server alone sees and that is never written
 // anywhere, so no secret is stored and nothing about visitors is kept on
-// the server. It keeps a reader of a cookie (a shared computer, a copied
-// cookie store, a logged request header) from telling which pages the
-// entries stand for by hashing names they guess, and keeps another index
-// file's entries from ever matching ours. It is no strong secret: anyone
-// with an account on the server can stat the file, and inode numbers are
-// few enough to be searched. A new inode (an editor that saves by writing a
-// new file and renaming it) makes every browser count once more.
-visit_key visit_key_of(int fd) {
+// the server. A new file renamed over the index file keeps it, and so does
+// every mount of a shared GlusterFS volume (its inode numbers come from the
+// volume's own file ids; the device number, which differs per mount, is
+// left out). With the cookie's own random name in the hash, the key keeps a
+// reader of a cookie (a shared computer, a copied cookie store, a logged
+// request header) from telling which page it stands for by hashing the
+// names of pages they guess. It is no strong secret: anyone with an
+// account on the server can stat the directory, and inode numbers are few
+// enough to be searched by someone who holds a cookie of their own and
+// knows the index file's name and a location of it.
+visit_key visit_key_of(const char *index_path) {
+    char directory[1024] = ".";
+    const char *slash = strrchr(index_path, '/');
+    if (slash) {
+        size_t length = slash == index_path ? 1 : static_cast<size_t>(slash - index_path);
+        if (length >= sizeof directory) length = sizeof directory - 1;
+        memcpy(directory, index_path, length);
+        directory[length] = '\0';
+    }
     struct stat facts {};
-    fstat(fd, &facts);
-    return {static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)};
+    stat(directory, &facts);
+    return {static_cast<uint64_t>(facts.st_ino), 0};
 }
 
-visit_verdict verdict_of(const visit *entry) {
-    if (env.cookie == cookie_state::absent) return visit_verdict::no_cookie;
-    if (env.cookie == cookie_state::ignored) return visit_verdict::ignored_cookie;
-    if (!entry) return visit_verdict::not_listed;
-    return within_window(*entry, time(nullptr) / 60, gcontrol.repeat) ? visit_verdict::within_window
-                                                                       : visit_verdict::expired;
+visit_verdict verdict_of(const visit *cookie) {
+    if (judged.state == cookie_state::absent) return visit_verdict::no_cookie;
+    if (judged.state == cookie_state::ignored) return visit_verdict::ignored_cookie;
+    if (!cookie) return visit_verdict::not_listed;
+    return within_window(*cookie, time(nullptr) / 60, gcontrol.repeat) ? visit_verdict::within_window
+                                                                        : visit_verdict::expired;
 }
 
 } // namespace
 
-uint64_t judge_visit(int fd) {
-    // Field by field: the whole record would write its 2 KB header on
+void judge_visit() {
+    // Field by field: the whole record would write its 4 KB header on
     // every hit, REPEAT or not.
     counted_visit.verdict = visit_verdict{};
     counted_visit.until = 0;
     counted_visit.header[0] = '\0';
-    if (gcontrol.repeat <= 0) return 0;
-    uint64_t tag = visit_tag(visit_key_of(fd), env.index, gcontrol.location);
-    const visit *entry = find_visit(env.visits, tag);
-    counted_visit.verdict = verdict_of(entry);
-    if (entry) counted_visit.until = entry->until;
-    return tag;
+    if (gcontrol.repeat <= 0) return;
+    judged.state = read_visit_cookies(env.cookie_header, judged.sent);
+    judged.key = visit_key_of(index_file_path());
+    judged.cookie = find_visit(judged.sent, judged.key, env.index, gcontrol.location);
+    counted_visit.verdict = verdict_of(judged.cookie);
+    if (judged.cookie) counted_visit.until = judged.cookie->until;
 }
 
 // The cookie is not extended by a hit that is not counted: this is only
 // called for one that is.
-void remember_visit(uint64_t tag) {
+void remember_visit() {
     if (counted_visit.verdict == visit_verdict::off) return;
+    visit mine{};
+    if (judged.cookie)
+        mine.name = judged.cookie->name;
+    else if (!new_visit_name(mine.name))
+        return;
     int64_t now = time(nullptr);
-    add_visit(env.visits, tag, now, gcontrol.repeat);
-    if (visit_cookie_line(env.visits, env.script_name, now, counted_visit.header,
-                          sizeof counted_visit.header))
+    mine.tag = visit_tag(judged.key, mine.name, env.index, gcontrol.location);
+    mine.until = window_end(now, gcontrol.repeat);
+    if (visit_cookie_lines(judged.sent, mine, env.script_name, now, counted_visit.header,
+                           sizeof counted_visit.header))
         answer.header_lines = counted_visit.header;
 }
 

@@ -184,7 +184,7 @@ void get_environ(int argc, char **argv) {
     env.browser = new_str(cgi.http_user_agent);
     read_client_address(cgi.remote_addr, env.address, env.address6);
     env.script_name = cgi.script_name;
-    env.cookie = read_visit_cookie(cgi.http_cookie, env.visits);
+    env.cookie_header = cgi.http_cookie;
     // PATH_INFO makes any file under the document root the index file. It is
     // named by PATH_INFO, never by the server's path, and its reports show
     // no more than the query's would.

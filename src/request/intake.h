@@ -3,7 +3,6 @@
 #pragma once
 
 #include "request/client_address.h"
-#include "request/visit_cookie.h"
 
 namespace kuv {
 
@@ -27,8 +26,7 @@ struct cgi_env {
     ipv6_address address6; // client IPv6 address, when it is one
     qstr *query;           // first pair, null when none
     const char *script_name; // SCRIPT_NAME, null when unset: the cookie's path
-    cookie_state cookie;   // the reload filter's cookie in HTTP_COOKIE
-    visit_list visits;     // its entries; none unless cookie is read
+    const char *cookie_header; // HTTP_COOKIE, null when unset: read with REPEAT only
 };
 extern cgi_env env;
 
@@ -37,7 +35,7 @@ extern const char *const qname; // "Query String", source name of the query
 // Request intake: env from the CGI environment and argv (the answer is nph
 // when the program's name begins with "nph-"; browser, referer, host,
 // address; with PATH_INFO, PATH_TRANSLATED as the file to open, named by
-// PATH_INFO and foreign; SCRIPT_NAME, the reload filter's cookie), the
+// PATH_INFO and foreign; SCRIPT_NAME, HTTP_COOKIE), the
 // query text (GET: QUERY_STRING;
 // POST: one line of standard input; no REQUEST_METHOD: argv[1]) cut into
 // pairs and URL-decoded, and at once the query tags Help (the help listing

@@ -13,6 +13,7 @@
 
 #include "request/intake.h"
 #include "request/settings.h"
+#include "request/visit_cookie.h"
 
 namespace kuv {
 

@@ -1,5 +1,7 @@
-// visit_cookie: reading, judging and writing the reload filter's cookie.
+// visit_cookie: reading, judging and writing the reload filter's cookies.
 #include "request/visit_cookie.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -8,10 +10,11 @@ namespace kuv {
 
 namespace {
 
-constexpr char cookie_name[] = "kuv_counted";
-constexpr size_t tag_digits = 12; // 48 bits in hex
+constexpr char cookie_prefix[] = "kuv_";
+constexpr char old_cookie_name[] = "kuv_counted";
+constexpr size_t hex_digits = 12;    // 48 bits
 constexpr size_t longest_until = 10; // decimal digits of a minute
-constexpr uint64_t tag_mask = (uint64_t{1} << 48) - 1;
+constexpr uint64_t low_48_bits = (uint64_t{1} << 48) - 1;
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
 
@@ -21,69 +24,88 @@ int hex_value(char ch) {
     return -1;
 }
 
-// "tag:until" from text, exactly `length` bytes.
-bool read_entry(const char *text, size_t length, visit &entry) {
-    if (length < tag_digits + 2 || length > tag_digits + 1 + longest_until ||
-        text[tag_digits] != ':')
-        return false;
-    entry = visit{};
-    for (size_t i = 0; i < tag_digits; ++i) {
+// Twelve lower-case hex digits, as we write them.
+bool read_hex48(const char *text, uint64_t &value) {
+    value = 0;
+    for (size_t i = 0; i < hex_digits; ++i) {
         int digit = hex_value(text[i]);
         if (digit < 0) return false;
-        entry.tag = entry.tag << 4 | static_cast<uint64_t>(digit);
-    }
-    for (size_t i = tag_digits + 1; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        entry.until = entry.until * 10 + (text[i] - '0');
+        value = value << 4 | static_cast<uint64_t>(digit);
     }
     return true;
 }
 
-// The cookie's value, `length` bytes: one to most_visits entries joined by '.'.
-bool read_entries(const char *value, size_t length, visit_list &list) {
-    const char *end = value + length;
-    for (const char *entry = value;;) {
-        const char *dot = static_cast<const char *>(memchr(entry, '.', static_cast<size_t>(end - entry)));
-        const char *entry_end = dot ? dot : end;
-        if (list.count == most_visits ||
-            !read_entry(entry, static_cast<size_t>(entry_end - entry), list.entries[list.count]))
-            return false;
-        ++list.count;
-        if (!dot) return true;
-        entry = dot + 1;
+// "kuv_NAME=TAG:UNTIL", exactly `length` bytes.
+bool read_cookie(const char *text, size_t length, visit &cookie) {
+    const size_t name_end = sizeof cookie_prefix - 1 + hex_digits, tag_end = name_end + 1 + hex_digits;
+    if (length < tag_end + 2 || length > tag_end + 1 + longest_until || text[name_end] != '=' ||
+        text[tag_end] != ':')
+        return false;
+    if (!read_hex48(text + sizeof cookie_prefix - 1, cookie.name) ||
+        !read_hex48(text + name_end + 1, cookie.tag))
+        return false;
+    cookie.until = 0;
+    for (size_t i = tag_end + 1; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        cookie.until = cookie.until * 10 + (text[i] - '0');
     }
+    return true;
+}
+
+// Into its place by the end of its window, after those that end as late.
+void insert_by_end(visit_list &list, const visit &cookie) {
+    if (list.count == most_cookies_sent) return;
+    int at = list.count;
+    while (at > 0 && list.entries[at - 1].until < cookie.until) {
+        list.entries[at] = list.entries[at - 1];
+        --at;
+    }
+    list.entries[at] = cookie;
+    ++list.count;
+}
+
+// One pair of the header, `length` bytes, its blanks cut.
+void read_pair(const char *pair, size_t length, visit_list &list) {
+    const size_t prefix_length = sizeof cookie_prefix - 1, old_length = sizeof old_cookie_name - 1;
+    if (length < prefix_length || strncmp(pair, cookie_prefix, prefix_length) != 0) return;
+    if (length > old_length && strncmp(pair, old_cookie_name, old_length) == 0 && pair[old_length] == '=') {
+        list.old_cookie = true;
+        return;
+    }
+    visit cookie{};
+    if (read_cookie(pair, length, cookie))
+        insert_by_end(list, cookie);
+    else
+        list.malformed = true;
 }
 
 } // namespace
 
-cookie_state read_visit_cookie(const char *header, visit_list &list) {
+cookie_state read_visit_cookies(const char *header, visit_list &list) {
     list.count = 0;
+    list.old_cookie = list.malformed = false;
     if (!header) return cookie_state::absent;
     if (strlen(header) > longest_cookie_header) return cookie_state::ignored;
-    const size_t name_length = sizeof cookie_name - 1;
     for (const char *pair = header; *pair;) {
         while (is_blank(*pair)) ++pair;
-        size_t length = strcspn(pair, ";");
-        if (length > name_length && strncmp(pair, cookie_name, name_length) == 0 &&
-            pair[name_length] == '=') {
-            const char *value = pair + name_length + 1;
-            size_t value_length = length - name_length - 1;
-            while (value_length > 0 && is_blank(value[value_length - 1])) --value_length;
-            if (read_entries(value, value_length, list)) return cookie_state::read;
-            list.count = 0;
-            return cookie_state::ignored;
-        }
+        size_t length = strcspn(pair, ";"), kept = length;
+        while (kept > 0 && is_blank(pair[kept - 1])) --kept;
+        read_pair(pair, kept, list);
         pair += length;
         if (*pair == ';') ++pair;
     }
-    return cookie_state::absent;
+    if (list.count > 0) return cookie_state::read;
+    return list.old_cookie || list.malformed ? cookie_state::ignored : cookie_state::absent;
 }
 
 // ---- The tag: SipHash-2-4 ----
 //
-// A keyed hash, so that nobody who reads a cookie can tell which pages it
-// lists by hashing page names they guess; what the key is made of, and what
-// it keeps from whom, is said where index/visit_filter.cpp makes it.
+// A keyed hash, so that nobody who reads a cookie can tell which page it
+// stands for by hashing page names they guess with the cookie's name; what
+// the key is made of, and what it keeps from whom, is said where
+// index/visit_filter.cpp makes it. The message is the index file's name
+// with its NUL, the cookie's name in six bytes and the location: each part
+// ends where the next begins.
 
 namespace {
 
@@ -131,19 +153,24 @@ struct sip_feeder {
 
 } // namespace
 
-uint64_t visit_tag(const visit_key &key, const char *index, const char *location) {
+uint64_t visit_tag(const visit_key &key, uint64_t name, const char *index, const char *location) {
     sip_feeder feeder{{key.first ^ 0x736f6d6570736575, key.second ^ 0x646f72616e646f6d,
                        key.first ^ 0x6c7967656e657261, key.second ^ 0x7465646279746573}};
     feeder.add(index, strlen(index) + 1); // with its NUL: the name ends there
+    char name_bytes[6];                   // little-endian, as the hash reads words
+    for (int i = 0; i < 6; ++i) name_bytes[i] = static_cast<char>(name >> (8 * i));
+    feeder.add(name_bytes, sizeof name_bytes);
     feeder.add(location, strlen(location));
-    return feeder.finish() & tag_mask;
+    return feeder.finish() & low_48_bits;
 }
 
 // ---- The window ----
 
-const visit *find_visit(const visit_list &list, uint64_t tag) {
-    for (int i = 0; i < list.count; ++i)
-        if (list.entries[i].tag == tag) return &list.entries[i];
+const visit *find_visit(const visit_list &list, const visit_key &key, const char *index,
+                        const char *location) {
+    for (int i = 0; i < list.count && i < most_visits; ++i)
+        if (list.entries[i].tag == visit_tag(key, list.entries[i].name, index, location))
+            return &list.entries[i];
     return nullptr;
 }
 
@@ -151,23 +178,20 @@ bool within_window(const visit &entry, int64_t now_minute, int repeat) {
     return now_minute < entry.until && entry.until <= now_minute + repeat + 1;
 }
 
-// A window runs from the minute of the hit through `repeat` whole minutes
-// after it: between repeat and repeat + 1 minutes long.
-void add_visit(visit_list &list, uint64_t tag, int64_t now_seconds, int repeat) {
-    int64_t now_minute = now_seconds / 60;
-    int kept = 0;
-    for (int i = 0; i < list.count; ++i) {
-        const visit &entry = list.entries[i];
-        if (entry.tag != tag && within_window(entry, now_minute, longest_repeat))
-            list.entries[kept++] = entry;
-    }
-    if (kept == most_visits) {
-        memmove(list.entries, list.entries + 1, sizeof(visit) * (most_visits - 1));
-        --kept;
-    }
-    list.entries[kept++] = visit{tag, now_minute + repeat + 1};
-    list.count = kept;
+// Between repeat and repeat + 1 minutes long.
+int64_t window_end(int64_t now_seconds, int repeat) { return now_seconds / 60 + repeat + 1; }
+
+random_hook random_bytes = getentropy;
+
+bool new_visit_name(uint64_t &name) {
+    unsigned char bytes[6];
+    if (random_bytes(bytes, sizeof bytes) != 0) return false;
+    name = 0;
+    for (unsigned char byte : bytes) name = name << 8 | byte;
+    return true;
 }
+
+// ---- The header lines ----
 
 namespace {
 
@@ -180,30 +204,61 @@ bool usable_path(const char *path) {
     return true;
 }
 
+// Lines appended to a buffer of size bytes, each whole or not at all.
+struct line_buffer {
+    char *out;
+    size_t size, length = 0;
+
+    bool add(int written) {
+        if (written < 0 || static_cast<size_t>(written) >= size - length) {
+            out[length] = '\0';
+            return false;
+        }
+        length += static_cast<size_t>(written);
+        return true;
+    }
+    bool add_expiry(const char *name, const char *path) {
+        return add(snprintf(out + length, size - length, "Set-Cookie: %s=; Path=%s; Max-Age=0\n", name,
+                            path));
+    }
+};
+
+// The cookies of sent that go, latest end first: those other than mine's
+// whose windows end first, while more than most_visits would stay.
+int first_to_expire(const visit_list &sent, uint64_t mine) {
+    int others = 0;
+    for (int i = 0; i < sent.count; ++i) others += sent.entries[i].name != mine;
+    int to_expire = others - (most_visits - 1), at = sent.count;
+    while (to_expire > 0 && at > 0)
+        if (sent.entries[--at].name != mine) --to_expire;
+    return at;
+}
+
 } // namespace
 
-bool visit_cookie_line(const visit_list &list, const char *path, int64_t now_seconds, char *out,
-                       size_t size) {
+bool visit_cookie_lines(const visit_list &sent, const visit &mine, const char *path,
+                        int64_t now_seconds, char *out, size_t size) {
     if (size == 0) return false;
     out[0] = '\0';
     if (!usable_path(path)) return false;
-    int64_t longest = 0;
-    size_t length = static_cast<size_t>(snprintf(out, size, "Set-Cookie: %s=", cookie_name));
-    for (int i = 0; i < list.count && length < size; ++i) {
-        const visit &entry = list.entries[i];
-        if (entry.until * 60 - now_seconds > longest) longest = entry.until * 60 - now_seconds;
-        length += static_cast<size_t>(snprintf(out + length, size - length, "%s%012llx:%lld",
-                                               i == 0 ? "" : ".",
-                                               static_cast<unsigned long long>(entry.tag),
-                                               static_cast<long long>(entry.until)));
+    line_buffer lines{out, size};
+    if (!lines.add(snprintf(out, size,
+                            "Set-Cookie: %s%012llx=%012llx:%lld; Path=%s; Max-Age=%lld; HttpOnly; "
+                            "SameSite=Lax\n",
+                            cookie_prefix, static_cast<unsigned long long>(mine.name),
+                            static_cast<unsigned long long>(mine.tag),
+                            static_cast<long long>(mine.until), path,
+                            static_cast<long long>(mine.until * 60 - now_seconds))))
+        return false;
+    if (sent.old_cookie) lines.add_expiry(old_cookie_name, path);
+    for (int i = first_to_expire(sent, mine.name); i < sent.count; ++i) {
+        if (sent.entries[i].name == mine.name) continue;
+        char name[sizeof cookie_prefix + hex_digits];
+        snprintf(name, sizeof name, "%s%012llx", cookie_prefix,
+                 static_cast<unsigned long long>(sent.entries[i].name));
+        lines.add_expiry(name, path);
     }
-    if (length < size)
-        length += static_cast<size_t>(snprintf(out + length, size - length,
-                                               "; Path=%s; Max-Age=%lld; HttpOnly; SameSite=Lax\n",
-                                               path, static_cast<long long>(longest)));
-    if (length < size) return true;
-    out[0] = '\0';
-    return false;
+    return true;
 }
 
 } // namespace kuv
