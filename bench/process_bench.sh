@@ -366,8 +366,8 @@ EOF
   echo "kuv.cgi answers that are not the counter: $other; count check: $(count_of_bench) = $served served"
 }
 
-# The small site with REPEAT on; written in place, so the index file keeps
-# its inode and with it the key of the cookie's tags.
+# The small site with REPEAT on, in the same directory: the key of the
+# cookie's tags, the directory's inode, stays.
 repeat_index() {
   small_index
   local text

@@ -9,7 +9,8 @@
 # It runs with the documented options, and once more with write-behind left
 # on: the lock is given back only by closing the file, after the write.
 #
-# kuv-check tells, from each server, that the file lies on a FUSE mount.
+# kuv-check tells, from each server, that the file lies on a FUSE mount,
+# and REPEAT's cookie from one server holds on the other.
 #
 # Usage: tests/shared_test.sh KUV_CGI KUV_HIT_RUNNER KUV_CHECK
 set -euo pipefail
@@ -95,6 +96,34 @@ many_pages() {
   done | sort)"
 }
 
+# One hit from server $1 with the query $2 and the cookies $3 (none when
+# empty), its answer left in $shared_root/answer.
+repeat_hit() {
+  local variables=(REQUEST_METHOD=GET "QUERY_STRING=$2" SCRIPT_NAME=/cgi-bin/kuv.cgi)
+  [ -z "${3:-}" ] || variables+=("HTTP_COOKIE=$3")
+  (cd "$shared_root/site$1/cgi-bin" && env -i "${variables[@]}" "$program") >"$shared_root/answer"
+}
+
+# REPEAT's cookie from one server keeps a reload through the other out: the
+# key of its tags, the directory's inode number, is the same on both mounts
+# (their device numbers differ). A reload answers the still picture of the
+# count, as Number=1 draws it, with no cookie.
+repeat_across_servers() {
+  local cookie i
+  echo " REPEAT: the cookie from one server, reloads through both"
+  printf '#!kuv.cgi shared test\n=REPEAT\n10\n=COUNTer\n' >"$shared_root/mount1/kuv/kuv.idx"
+  repeat_hit 1 Number=1 && mv "$shared_root/answer" "$shared_root/still"
+  repeat_hit 1 Location=/repeat
+  cookie=$(grep -a '^Set-Cookie: ' "$shared_root/answer" | sed 's/^Set-Cookie: \([^;]*\);.*/\1/' || true)
+  [ -n "$cookie" ] || fail "REPEAT: server 1 set no cookie"
+  for i in 2 1; do
+    repeat_hit $i Location=/repeat "$cookie"
+    cmp -s "$shared_root/answer" "$shared_root/still" ||
+      fail "REPEAT: server $i did not answer the reload as one: $(head -c 200 "$shared_root/answer" | tr -c '[:print:]' .)"
+  done
+  check_index "REPEAT" "/repeat 1"
+}
+
 # kuv-check's note for a file on a FUSE mount, and none for a local copy.
 check_notes() {
   local i output
@@ -117,6 +146,7 @@ echo "the documented options (write-behind off)"
 one_page
 many_pages
 check_notes
+repeat_across_servers
 
 shared_remount on
 echo "write-behind on"
