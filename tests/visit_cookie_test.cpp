@@ -27,8 +27,10 @@ std::string cookie_text(uint64_t name, uint64_t tag, int64_t until) {
 // minute after the one before it from `until` on.
 std::string cookies(int count, int64_t until = 29460915) {
     std::string header;
-    for (int i = 1; i <= count; ++i)
-        header += (i > 1 ? "; " : "") + cookie_text(static_cast<uint64_t>(i), static_cast<uint64_t>(i), until + i);
+    for (int i = 1; i <= count; ++i) {
+        if (i > 1) header += "; ";
+        header += cookie_text(static_cast<uint64_t>(i), static_cast<uint64_t>(i), until + i);
+    }
     return header;
 }
 
@@ -42,7 +44,10 @@ TEST(VisitCookie, ReadFromTheCookieHeader) {
     const std::string one = cookie_text(0x5c03e1a9b27d, 0xbeef, 29460915);
     // 256 of the shortest cookies fill the longest header we read.
     std::string full;
-    for (int i = 0; i < kuv::most_cookies_sent; ++i) full += (i ? ";" : "") + cookie_text(i, i, 7);
+    for (int i = 0; i < kuv::most_cookies_sent; ++i) {
+        if (i > 0) full += ";";
+        full += cookie_text(i, i, 7);
+    }
     ASSERT_LE(full.size(), kuv::longest_cookie_header);
     struct row { std::string header; cookie_state state; int count; bool old_cookie, malformed; };
     const row rows[] = {
