@@ -48,6 +48,48 @@ void reset_request_state() {
     kuv::answer.header_lines = nullptr;
     kuv::image = kuv::gif_image{};
     kuv::counted_visit = kuv::visit_outcome{};
+    kuv::reset_lock_budget();
+}
+
+lock_holder::lock_holder(const std::string &path, off_t offset, off_t length, short type) {
+    int ready[2], release[2];
+    if (pipe(ready) || pipe(release)) return;
+    pid = fork();
+    if (pid == 0) {
+        // Only our own pipe ends: a holder started before us must see its
+        // release pipe close when its owner closes it, not wait for us.
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != ready[1] && fd != release[0]) close(fd);
+        alarm(60);
+        int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+        struct flock record {};
+        record.l_type = type;
+        record.l_whence = SEEK_SET;
+        record.l_start = offset;
+        record.l_len = length;
+        if (fd < 0 || fcntl(fd, F_SETLK, &record) != 0) _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        char byte;
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) pid = -1;
+    close(ready[0]);
+    release_fd = release[1];
+}
+
+void lock_holder::release() {
+    if (release_fd >= 0) close(release_fd);
+    release_fd = -1;
+}
+
+lock_holder::~lock_holder() {
+    release();
+    if (pid > 0) waitpid(pid, nullptr, 0);
 }
 
 void throwing_exit(const char *message) { throw request_ended{message}; }
@@ -214,7 +256,9 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
     while (out_open || err_open) {
         pollfd fds[3] = {{from_child[0], POLLIN, 0}, {errors[0], POLLIN, 0},
                          {in_open ? to_child[1] : -1, POLLOUT, 0}};
-        if (poll(fds, 3, 10000) <= 0) break;
+        // A minute of silence ends the wait on a hung program (kuv-check
+        // --edit may rightly wait 30 s for a lock without a word).
+        if (poll(fds, 3, 60000) <= 0) break;
         char buffer[65536];
         for (int i = 0; i < 2; ++i) {
             if (!fds[i].revents) continue;

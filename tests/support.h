@@ -3,6 +3,9 @@
 // back into text, and run build/kuv.cgi as a real CGI process.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -92,6 +95,20 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
                        const std::string &program = KUV_CGI_PATH,
                        const std::string &argv0 = "",
                        const std::function<void()> &in_child = {});
+
+// A child process that holds a record lock (F_WRLCK or F_RDLCK) on
+// `length` bytes at offset of the file at path until release() or the
+// object goes; pid is -1 when it could not take it. It ends by itself after
+// 60 s.
+struct lock_holder {
+    pid_t pid = -1;
+    int release_fd = -1;
+    lock_holder(const std::string &path, off_t offset, off_t length, short type = F_WRLCK);
+    void release();
+    ~lock_holder();
+    lock_holder(const lock_holder &) = delete;
+    lock_holder &operator=(const lock_holder &) = delete;
+};
 
 // A fresh temporary directory, removed when the object goes.
 struct temp_dir {
