@@ -46,6 +46,7 @@ void reset_request_state() {
     kuv::env.browser = kuv::env.referer = kuv::env.host = "";
     kuv::answer.nph = false;
     kuv::answer.header_lines = nullptr;
+    kuv::answer.failed = false;
     kuv::image = kuv::gif_image{};
     kuv::counted_visit = kuv::visit_outcome{};
 }
