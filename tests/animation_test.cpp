@@ -311,9 +311,10 @@ TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
     kuv::answer.nph = true;
     kuv::gcontrol.transparent = 0;
     push_stream stream = pushed(0, 0);
-    EXPECT_EQ(stream.head, std::string("HTTP/1.0 200 OK\n"
-                                       "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n") +
-                               kuv_test::no_cache_lines + "\n");
+    // The head in CR LF, as it reaches the client; the parts' heads unchanged.
+    EXPECT_EQ(stream.head, kuv_test::crlf_lines(std::string("HTTP/1.0 200 OK\n"
+                                                            "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n") +
+                                                kuv_test::no_cache_lines + "\n"));
     ASSERT_EQ(stream.parts.size(), 17u);
     for (const std::string &part : stream.parts) {
         EXPECT_EQ(part.find("HTTP/1.0"), std::string::npos);
@@ -385,7 +386,7 @@ TEST(PushProcess, PartsArriveBeforeThePause) {
                             std::string("\n") + part_head);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.running_at_marker) << "the first part waited for the end of the process";
-    EXPECT_EQ(run.out.rfind("HTTP/1.0 200 OK\nContent-type: multipart/x-mixed-replace;boundary=kuv.cgi\n", 0), 0u);
+    EXPECT_EQ(run.out.rfind("HTTP/1.0 200 OK\r\nContent-type: multipart/x-mixed-replace;boundary=kuv.cgi\r\n", 0), 0u);
     push_stream stream = parse_push(run.out);
     ASSERT_EQ(stream.parts.size(), 17u) << run.out.substr(0, 200);
     EXPECT_EQ(stream.tail, "--kuv.cgi--\n");
