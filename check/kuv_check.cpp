@@ -414,7 +414,7 @@ answer_summary summarize_answer(const std::string &bytes) {
 }
 
 // The low `width` digits of number, as the counter shows them.
-std::string shown_digits(int32_t number, int32_t width) {
+std::string shown_digits(int64_t number, int32_t width) {
     width = std::clamp(width, 1, 10);
     std::string digits(static_cast<size_t>(width), '0');
     for (int32_t position = width - 1; position >= 0 && number > 0; --position, number /= 10)
@@ -678,10 +678,10 @@ void print_answer(const answer_summary &summary) {
     } else {
         printf("  number: %d (%s)\n", gcontrol.number, number_origin().c_str());
         std::string digits = shown_digits(gcontrol.number, gcontrol.width);
-        int32_t previous = gcontrol.number - gcontrol.increment;
+        // A roll never starts below 0: a 0 that would roll from -1 is still.
+        int64_t previous = static_cast<int64_t>(gcontrol.number) - gcontrol.increment;
         if (summary.push || summary.gif.images > 1)
-            digits += ", rolling from " + (previous < 0 ? std::to_string(previous)
-                                                        : shown_digits(previous, gcontrol.width));
+            digits += ", rolling from " + shown_digits(previous, gcontrol.width);
         printf("  digits: %s\n", digits.c_str());
     }
     printf("  font: %d\n", gcontrol.digits);

@@ -140,6 +140,10 @@ TEST(CheckRequest, TellsWhatTheAnswerWouldBe) {
          {"  digits: 000042, rolling from 000041\n", "  picture: GIF89a roll of 18 images, 96 x 16\n"}},
         {{"site.idx", "Progress=yes&ANimation=S"},
          {"  picture: server push of 17 parts, each GIF87a 96 x 16\n"}},
+        // No roll from below 0; none from past the top of 32 bits either.
+        {{"site.idx", "Number=0&Progress=yes"}, {"  digits: 000000\n", "  picture: still, GIF87a, 96 x 16\n"}},
+        {{"site.idx", "Number=2147483647&INCrement=-1&Progress=yes&Width=10"},
+         {"  digits: 2147483647, rolling from 2147483648\n"}},
         {{"site.idx", "Number=5&Width=3&Transparent=0"},
          {"  number: 5 (set by NUMBER; the count is not read)\n", "  digits: 005\n",
           "  picture: still, GIF89a, 48 x 16\n", "  transparent: yes\n"}},
