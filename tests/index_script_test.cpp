@@ -188,7 +188,7 @@ TEST(IndexScript, Selectors) {
 }
 
 TEST(IndexScript, Messages) {
-    std::string long_comment = ";" + std::string(1100, ' ') + "\n"; // two comment pieces
+    std::string long_comment = std::string(";").append(1100, ' ').append("\n"); // two comment pieces
     check_cases({
         {"3: no COUNTer", "=Width\n5\n", "kuv.idx(4): Unexpected EOF"},
         {"3: inside an IF block", "=IF=TRUE\n=Width\n5\n", "kuv.idx(5): Unexpected EOF"},
@@ -234,7 +234,7 @@ TEST(IndexScript, Messages) {
          "kuv.idx(5): Unexpected Another Value Line \"'7'\""},
         {"a long line is read in pieces, each counted", long_comment + "=Foo\n",
          "kuv.idx(4): \"Foo\" Is Unknown TAG Name"},
-        {"the piece after a long comment is a value line", ";" + std::string(1030, 'x') + "\n",
+        {"the piece after a long comment is a value line", std::string(";").append(1030, 'x').append("\n"),
          "kuv.idx(3): Unexpected Value Line \"xxxxxxxx\""},
         {"setting values name the file", "=Width\n0\n", "kuv.idx: 0 Is Invalid Width"},
     });
@@ -352,7 +352,7 @@ TEST(IndexScript, OpeningTheFile) {
               "Cannot Open Index File \"missing.idx\"");
 
     // The joined path needs its NUL within 1024 bytes.
-    std::string directory = "/" + std::string(1020, 'd');
+    std::string directory = std::string("/").append(1020, 'd');
     kuv::env.index_dir = directory.c_str();
     kuv::env.index = "ab"; // 1021 + 1 + 2 = 1024 characters
     EXPECT_EQ(kuv_test::capture([] { kuv::open_index(); }).message, "Index File Name Is Too Long");
