@@ -49,9 +49,9 @@ static void frames_answer(const digit_cell cells[10], int count) {
 }
 
 // Each pause holds a server process (and, under Apache, a worker) while the
-// client waits; a page never needs a frame to stand longer, nor a whole roll
-// to take longer than the pauses of one stream add up to.
-constexpr int longest_push_pause = 10000;   // milliseconds
+// client waits: no frame stands longer than 10 s, and the pauses of one roll
+// add up to at most 30 s. No page needs a longer roll.
+constexpr int longest_push_pause = 10000;    // milliseconds
 constexpr int64_t longest_push_roll = 30000; // milliseconds, all pauses together
 
 // The pause after the first part and the one after each later part but the
