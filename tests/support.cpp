@@ -46,6 +46,7 @@ void reset_request_state() {
     kuv::env.browser = kuv::env.referer = kuv::env.host = "";
     kuv::answer.nph = false;
     kuv::answer.header_lines = nullptr;
+    kuv::answer.failed = false;
     kuv::image = kuv::gif_image{};
     kuv::counted_visit = kuv::visit_outcome{};
     kuv::reset_lock_budget();
@@ -122,8 +123,18 @@ outcome run_index_steps(const std::function<void(int)> &between, bool count) {
     return result;
 }
 
+std::string crlf_lines(const std::string &text) {
+    std::string lines;
+    for (char c : text) {
+        if (c == '\n') lines += '\r';
+        lines += c;
+    }
+    return lines;
+}
+
 answer split_answer(const std::string &output) {
-    size_t blank = output.find("\n\n");
+    size_t blank = output.find("\n\n"), crlf_blank = output.find("\r\n\r\n");
+    if (crlf_blank < blank) return {output.substr(0, crlf_blank + 2), output.substr(crlf_blank + 4)};
     if (blank == std::string::npos) return {output, ""};
     return {output.substr(0, blank + 1), output.substr(blank + 2)};
 }

@@ -48,9 +48,10 @@ outcome capture(const std::function<void()> &fn);
 // and closes the file, also when the failure exit ended the steps.
 outcome run_index_steps(const std::function<void(int)> &between = {}, bool count = true);
 
-// An HTTP answer split at its first blank line ("\n\n").
+// An HTTP answer split at its first blank line ("\n\n", or "\r\n\r\n" in
+// an nph answer).
 struct answer {
-    std::string header; // the header lines, each ending in "\n"
+    std::string header; // the header lines, each with its line end as written
     std::string body;
 };
 answer split_answer(const std::string &output);
@@ -143,6 +144,9 @@ struct cgi_site {
 constexpr char no_cache_lines[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\n"
                                   "Pragma: no-cache\n"
                                   "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
+// text with each line feed as CR LF: the head of an nph answer from the
+// head the server reads.
+std::string crlf_lines(const std::string &text);
 // The answer to Help.
 constexpr char help_listing[] =
     "kuv.cgi V0.83: ADDRess Animation BROWSER Color COUNTer DEBUG Delay DIgits ELSE ELSIF "
