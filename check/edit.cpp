@@ -1,18 +1,29 @@
-// kuv-check --edit: the settings edited on a copy, written back in place
-// under a lock on the whole file, with the counter lines as they stand then.
+// kuv-check --edit: the settings edited on a copy, then a new index file,
+// written beside the old one and renamed over it, under a lock on the whole
+// old file, with the counter lines as they stand then.
 //
 // The locks (their bytes are named in index/settings_lock.h):
 //   the editor byte, from the start: a second --edit of the file is refused
 //     while this one waits for its editor, and hits go on counting;
 //   the edit gate, then the whole file, for the write alone: new hits wait
 //     at the gate, the hits in flight finish first, and none of them counts
-//     while the counter lines move.
+//     while the new file is written. The gate is closed only briefly at a
+//     time: when the whole file stays locked (a hit that hangs, or any
+//     process that can read the file holding a lock on it), the edit opens
+//     the gate again, waits, and tries anew, so hits go on counting.
+// The rename is what makes the write safe against a crash or a power loss:
+// at every moment the path names either the old file or the new one, each
+// whole. Hits that opened the old file before the rename wait for our lock;
+// when it goes they find the file they hold no longer linked and open the
+// new one (index/index_file.cpp).
 // POSIX record locks belong to the process, and closing any descriptor of
 // the file drops them all: the index file is opened once, here, and the
 // request code (the check) runs only on a copy, in a child process.
 #include "edit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +31,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "index/lines.h"
 #include "index/lock.h"
@@ -36,8 +50,13 @@ namespace {
 
 constexpr int exit_written = 0, exit_script_error = 1, exit_not_written = 2;
 // Hits hold their locks for microseconds: this only ends a wait on a
-// process that hangs while it holds one.
-constexpr time_t longest_lock_wait_seconds = 30;
+// process that hangs, or holds a lock on purpose.
+constexpr int64_t longest_lock_wait_ms = 30000;
+// How long one round keeps the gate closed, and so how long a new hit may
+// wait at it, well within a hit's budget; and the pauses between rounds,
+// during which hits pass freely.
+constexpr int64_t gate_closed_ms = 500;
+constexpr int64_t first_pause_ms = 100, longest_pause_ms = 2000;
 
 // Why nothing is written; edit_settings says it on standard error.
 struct not_written {
@@ -141,18 +160,59 @@ void hold_editor_byte(int fd) {
            " is editing its settings; try again when that edit is done");
 }
 
-// Waits for a write lock on [start, start + length), 0 meaning to the end of
-// the file and beyond, in the lock's queue as a hit waits, only longer.
-void wait_for_write_lock(int fd, off_t start, off_t length) {
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct flock write_lock_on(off_t start, off_t length) {
     struct flock record {};
     record.l_type = F_WRLCK;
     record.l_whence = SEEK_SET;
     record.l_start = start;
     record.l_len = length;
-    if (wait_for_lock(fd, record, longest_lock_wait_seconds) == 0) return;
-    if (errno == EDEADLK)
-        refuse("it stayed locked by a hit for " + std::to_string(longest_lock_wait_seconds) + " s");
-    refuse("cannot lock it: " + error_text(errno));
+    return record;
+}
+
+void release(int fd, off_t start, off_t length) {
+    struct flock record = write_lock_on(start, length);
+    record.l_type = F_UNLCK;
+    fcntl(fd, F_SETLK, &record);
+}
+
+// Waits at most budget_ms for a write lock on [start, start + length), 0
+// meaning to the end of the file and beyond; false when it stayed busy.
+bool take_within(int fd, off_t start, off_t length, int64_t budget_ms) {
+    struct flock record = write_lock_on(start, length);
+    if (wait_for_lock_for(fd, record, std::max<int64_t>(budget_ms, 1)) == 0) return true;
+    if (errno != EDEADLK) refuse("cannot lock it: " + error_text(errno));
+    return false;
+}
+
+// Who holds a lock on the file that ours would wait for: " by process N",
+// or "" when the lock has gone meanwhile (or the file system cannot say).
+std::string lock_holder(int fd) {
+    struct flock record = write_lock_on(0, 0);
+    if (fcntl(fd, F_GETLK, &record) != 0 || record.l_type == F_UNLCK) return "";
+    return " by process " + std::to_string(record.l_pid);
+}
+
+// Closes the gate and takes the whole file, in rounds that each keep the
+// gate closed for gate_closed_ms at most, with growing pauses between
+// them; refuses, naming the holder, after longest_lock_wait_ms.
+void hold_whole_file(int fd) {
+    int64_t deadline = now_ms() + longest_lock_wait_ms;
+    for (int64_t pause = first_pause_ms;; pause = std::min(2 * pause, longest_pause_ms)) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) break;
+        if (take_within(fd, edit_gate_byte, 1, std::min(left, gate_closed_ms))) {
+            if (take_within(fd, 0, 0, std::min(deadline - now_ms(), gate_closed_ms))) return;
+            release(fd, edit_gate_byte, 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(deadline - now_ms(), 0, pause)));
+    }
+    refuse("it stayed locked for " + std::to_string(longest_lock_wait_ms / 1000) + " s" + lock_holder(fd) +
+           " (a hit holds its lock for a moment: that process hangs, or holds it on purpose)");
 }
 
 // ---- The editor and the check ----
@@ -245,23 +305,110 @@ std::string base_name(const std::string &path) {
 
 // ---- The write ----
 
-// Under the lock on the whole file: the new settings, then the COUNTer line
-// and the counter lines as they stand now, written in place over the old
-// bytes, and the file cut to its new length.
-void write_settings(int fd, const char *path, const std::string &old_settings,
+// Where the new file goes: beside the old one, symbolic links followed, so
+// that the rename replaces the file and not a link to it.
+struct index_place {
+    std::string path, directory, name;
+    struct stat status {};
+};
+
+// The new file is named after the old one, so a file left by an edit that
+// was killed is easy to recognise; the edit that holds the editor byte is
+// the only one that writes such files, so it removes any it finds.
+std::string replacement_prefix(const index_place &place) { return "." + place.name + ".kuv-edit-"; }
+
+// Refuses, before the editor runs, what the new file could not keep: other
+// hard links (the rename parts the path from them), a directory we cannot
+// write the new file in, an owner we cannot give it.
+index_place place_of(int fd, const char *index_file) {
+    index_place place;
+    char real[PATH_MAX];
+    if (!realpath(index_file, real)) refuse("cannot find where it lies: " + error_text(errno));
+    place.path = real;
+    size_t slash = place.path.rfind('/');
+    place.directory = slash == 0 ? "/" : place.path.substr(0, slash);
+    place.name = place.path.substr(slash + 1);
+    if (fstat(fd, &place.status) != 0) refuse("cannot read its owner and mode: " + error_text(errno));
+    if (place.status.st_nlink > 1)
+        refuse("it has " + std::to_string(place.status.st_nlink) +
+               " hard links; the edit writes a new file and renames it over this one, which would part it"
+               " from the others");
+    if (access(place.directory.c_str(), W_OK | X_OK) != 0)
+        refuse("the new file is written beside it, and " + place.directory +
+               " cannot be written: " + error_text(errno));
+    if (geteuid() != 0 && place.status.st_uid != geteuid())
+        refuse("the new file would belong to you, not to the file's owner (user " +
+               std::to_string(place.status.st_uid) + "): run kuv-check as that user or as root");
+    return place;
+}
+
+void remove_leftovers(const index_place &place) {
+    DIR *directory = opendir(place.directory.c_str());
+    if (!directory) return;
+    std::string prefix = replacement_prefix(place);
+    while (dirent *entry = readdir(directory))
+        if (std::string_view(entry->d_name).starts_with(prefix))
+            unlinkat(dirfd(directory), entry->d_name, 0);
+    closedir(directory);
+}
+
+// The new file, unnamed but for its temporary name until it is renamed over
+// the old one; removed when it is not.
+struct replacement {
+    std::string path;
+    int fd = -1;
+    bool renamed = false;
+
+    explicit replacement(const index_place &place) {
+        path = place.directory + "/" + replacement_prefix(place) + "XXXXXX";
+        fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) refuse("cannot make the new file in " + place.directory + ": " + error_text(errno));
+    }
+    ~replacement() {
+        if (fd >= 0) close(fd);
+        if (!renamed) unlink(path.c_str());
+    }
+    replacement(const replacement &) = delete;
+    replacement &operator=(const replacement &) = delete;
+};
+
+// The new file gets the old one's owner, group and mode: hits run as the
+// server's user, and who may read the file decides who may lock it.
+void give_old_facts(const replacement &file, const struct stat &old) {
+    if (fchown(file.fd, old.st_uid, old.st_gid) != 0)
+        refuse("cannot give the new file the old one's owner and group (" + std::to_string(old.st_uid) + ":" +
+               std::to_string(old.st_gid) + "): " + error_text(errno));
+    if (fchmod(file.fd, old.st_mode & 07777) != 0)
+        refuse("cannot give the new file the old one's mode: " + error_text(errno));
+}
+
+void sync_directory(const std::string &directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Some file systems cannot sync a directory (EINVAL); the rename is done.
+    if (fsync(fd) != 0 && errno != EINVAL)
+        fprintf(stderr, "kuv-check: %s: the new file is in place, but syncing its directory failed: %s\n",
+                directory.c_str(), strerror(errno));
+    close(fd);
+}
+
+// Under the lock on the whole old file: the new settings, then the COUNTer
+// line and the counter lines as they stand now, into a new file beside it,
+// synced, renamed over it, and the directory synced. A failure before the
+// rename leaves the old file as it was.
+void write_settings(int fd, const index_place &place, const std::string &old_settings,
                     const std::string &new_settings) {
-    wait_for_write_lock(fd, edit_gate_byte, 1);
-    wait_for_write_lock(fd, 0, 0);
+    hold_whole_file(fd);
     struct stat opened {}, named {};
-    if (fstat(fd, &opened) != 0 || stat(path, &named) != 0 || opened.st_dev != named.st_dev ||
+    if (fstat(fd, &opened) != 0 || stat(place.path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino)
         refuse("it was replaced by another file while you edited it");
     std::string now = read_all(fd);
     if (now.compare(0, old_settings.size(), old_settings) != 0)
         refuse("its settings were changed by someone else while you edited them");
     std::string after = new_settings + now.substr(old_settings.size());
-    // From here until the file is whole again, an interrupt from the terminal
-    // would leave it torn: it waits until we are done.
+    // An interrupt from the terminal waits until we are done, so the new
+    // file is renamed or removed, never left behind.
     sigset_t ending, saved;
     sigemptyset(&ending);
     for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP}) sigaddset(&ending, signal_number);
@@ -270,12 +417,21 @@ void write_settings(int fd, const char *path, const std::string &old_settings,
         sigset_t mask;
         ~unblock() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
     } restore_mask{saved};
-    if (write_all(fd, after) && ftruncate(fd, static_cast<off_t>(after.size())) == 0) return;
-    int error = errno;
-    // Best effort: the counter lines are still those of `now`, for hits wait.
-    bool restored = write_all(fd, now) && ftruncate(fd, static_cast<off_t>(now.size())) == 0;
-    refuse("writing it failed (" + error_text(error) + "); " +
-           (restored ? "its old content is back in place" : "it could not be put back as it was"));
+    replacement file(place);
+    give_old_facts(file, opened);
+    if (!write_all(file.fd, after) || fsync(file.fd) != 0)
+        refuse("writing the new file failed (" + error_text(errno) + "); the index file is as it was");
+    if (rename(file.path.c_str(), place.path.c_str()) != 0)
+        refuse("putting the new file in its place failed (" + error_text(errno) +
+               "); the index file is as it was");
+    file.renamed = true;
+    sync_directory(place.directory);
+    // Hits that cannot see that the file they opened is no longer linked
+    // (a network file system's client may answer from attributes it keeps
+    // for a second) then read no script and answer a message, rather than
+    // count into a file nobody reads. The new file is in place whatever
+    // this gives.
+    [[maybe_unused]] int emptied = ftruncate(fd, 0);
 }
 
 // The editor's result for the settings: the new settings, ending in a line
@@ -309,6 +465,8 @@ int check_settings(const std::string &edited, const std::string &counter_line,
 
 int edit(int fd, const char *index_file, script_check check) {
     hold_editor_byte(fd);
+    index_place place = place_of(fd, index_file);
+    remove_leftovers(place);
     std::string before = read_all(fd);
     counter_line_place counter = find_counter_line(before);
     if (!counter.found)
@@ -329,7 +487,7 @@ int edit(int fd, const char *index_file, script_check check) {
                 scratch.edit_path.c_str());
         return checked;
     }
-    write_settings(fd, index_file, settings, *edited);
+    write_settings(fd, place, settings, *edited);
     printf("%s: the new settings are written; the counter lines below them are kept as they stood\n",
            index_file);
     return exit_written;

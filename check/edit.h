@@ -7,8 +7,10 @@
 // hands the editor a copy of the settings only (the lines before the
 // COUNTer line), checks the new script as `kuv-check FILE` does, and then,
 // under a write lock on the whole file, writes the new settings followed by
-// the counter lines as they stand at that moment, in place (the same file,
-// so the descriptors and locks of hits stay valid).
+// the counter lines as they stand at that moment into a new file beside the
+// old one, with its owner, group and mode, and renames it over the old one:
+// a crash or a power loss at any moment leaves one of the two, whole. Hits
+// that opened the old file meanwhile open the new one (index_file.h).
 #pragma once
 
 namespace kuv {
@@ -22,8 +24,9 @@ using script_check = int (*)(const char *path, const char *shown_path);
 // writes them when the editor succeeds, they changed and check passes them.
 // Exit status: 0 written or nothing to write; 1 the new script has an error
 // (printed as by check, nothing written, the edit kept in a file named on
-// standard error); 2 nothing written for another reason (the file, the
-// editor, another --edit of the same file), said on standard error.
+// standard error); 2 nothing written for another reason (the file, its
+// directory, the editor, another --edit of the same file, a lock held for
+// 30 s), said on standard error.
 int edit_settings(const char *index_file, script_check check);
 
 } // namespace kuv

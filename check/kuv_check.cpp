@@ -380,17 +380,25 @@ struct answer_summary {
     size_t gif_start = 0;
 };
 
+// Where the body begins, after the head's blank line: "\n\n", or "\r\n\r\n"
+// in an nph answer, whose head ends its lines in CR LF; npos without one.
+size_t body_start(const std::string &bytes) {
+    size_t blank = bytes.find("\n\n"), crlf_blank = bytes.find("\r\n\r\n");
+    if (crlf_blank < blank) return crlf_blank + 4;
+    return blank == std::string::npos ? blank : blank + 2;
+}
+
 answer_summary summarize_answer(const std::string &bytes) {
     answer_summary summary;
-    size_t body = bytes.find("\n\n");
+    size_t body = body_start(bytes);
     if (body == std::string::npos) return summary;
     summary.push = bytes.substr(0, body).find("multipart/x-mixed-replace") != std::string::npos;
     if (!summary.push) {
-        summary.gif_start = body + 2;
+        summary.gif_start = body;
         summary.gif = walk_gif(bytes, summary.gif_start);
         return summary;
     }
-    size_t at = body + 2;
+    size_t at = body;
     const std::string delimiter = push_delimiter;
     while (bytes.compare(at, delimiter.size(), delimiter) == 0) {
         size_t part_body = bytes.find("\n\n", at + delimiter.size());
@@ -406,7 +414,7 @@ answer_summary summarize_answer(const std::string &bytes) {
 }
 
 // The low `width` digits of number, as the counter shows them.
-std::string shown_digits(int32_t number, int32_t width) {
+std::string shown_digits(int64_t number, int32_t width) {
     width = std::clamp(width, 1, 10);
     std::string digits(static_cast<size_t>(width), '0');
     for (int32_t position = width - 1; position >= 0 && number > 0; --position, number /= 10)
@@ -623,7 +631,7 @@ void print_picture(const answer_summary &summary) {
         printf("  picture: still, %s, %d x %d\n", gif.signature.c_str(), gif.width, gif.height);
     if (gif.transparent) printf("  transparent: yes\n");
     if (run.answer.starts_with("HTTP/"))
-        printf("  status line: %s\n", run.answer.substr(0, run.answer.find('\n')).c_str());
+        printf("  status line: %s\n", run.answer.substr(0, run.answer.find_first_of("\r\n")).c_str());
 }
 
 // A minute since 1970 as "2026-12-24 07:12 UTC".
@@ -676,10 +684,10 @@ void print_answer(const answer_summary &summary) {
     } else {
         printf("  number: %d (%s)\n", gcontrol.number, number_origin().c_str());
         std::string digits = shown_digits(gcontrol.number, gcontrol.width);
-        int32_t previous = gcontrol.number - gcontrol.increment;
+        // A roll never starts below 0: a 0 that would roll from -1 is still.
+        int64_t previous = static_cast<int64_t>(gcontrol.number) - gcontrol.increment;
         if (summary.push || summary.gif.images > 1)
-            digits += ", rolling from " + (previous < 0 ? std::to_string(previous)
-                                                        : shown_digits(previous, gcontrol.width));
+            digits += ", rolling from " + shown_digits(previous, gcontrol.width);
         printf("  digits: %s\n", digits.c_str());
     }
     printf("  font: %d\n", gcontrol.digits);

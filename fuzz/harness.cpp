@@ -377,9 +377,11 @@ kuv_test::outcome run_piece(void (*fn)(void *), void *context) {
 
 namespace {
 
-constexpr char status_line[] = "HTTP/1.0 200 OK\n";
-constexpr char gif_type[] = "Content-type: image/gif\n";
-constexpr char push_type[] = "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n";
+// An nph answer's head ends its lines in CR LF; the server reads the head of
+// any other, and there they end in a bare line feed.
+constexpr char status_line[] = "HTTP/1.0 200 OK\r\n";
+constexpr char gif_type[] = "Content-type: image/gif";
+constexpr char push_type[] = "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi";
 constexpr char part_head[] = "--kuv.cgi\nContent-type: image/gif\n\n";
 constexpr char closing_boundary[] = "--kuv.cgi--\n";
 
@@ -415,12 +417,19 @@ std::string push_problem(const std::string &body) {
 } // namespace
 
 std::string answer_problem(const std::string &output) {
-    size_t at = starts_with(output, 0, status_line) ? strlen(status_line) : 0;
-    size_t blank = output.find("\n\n", at);
+    bool nph = starts_with(output, 0, "HTTP/");
+    if (nph && !starts_with(output, 0, status_line)) return "the status line is not \"HTTP/1.0 200 OK\" in CR LF";
+    size_t at = nph ? strlen(status_line) : 0;
+    const char *blank_line = nph ? "\r\n\r\n" : "\n\n";
+    size_t blank = output.find(blank_line, at);
     if (blank == std::string::npos) return "the answer has no end of header";
-    std::string body = output.substr(blank + 2);
-    if (starts_with(output, at, push_type)) return push_problem(body);
-    if (!starts_with(output, at, gif_type)) return "the answer is not a GIF picture";
+    size_t body_start = blank + strlen(blank_line);
+    for (size_t feed = output.find('\n'); nph && feed < body_start; feed = output.find('\n', feed + 1))
+        if (output[feed - 1] != '\r') return "a line of the nph head ends in a bare line feed";
+    const std::string line_end = nph ? "\r\n" : "\n";
+    std::string body = output.substr(body_start);
+    if (starts_with(output, at, (push_type + line_end).c_str())) return push_problem(body);
+    if (!starts_with(output, at, (gif_type + line_end).c_str())) return "the answer is not a GIF picture";
     return picture_problem(body);
 }
 

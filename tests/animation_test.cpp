@@ -3,6 +3,7 @@
 // places of the pauses among the written bytes.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,6 @@ const roll_case roll_cases[] = {
     {"41 to 42", 42, 5, 1, "00041", 1, 64, "2"},
     {"99 to 100 at width 2", 100, 2, 1, "99", 2, 0, "00"},
     {"200 to 199 scrolls the other way", 199, 5, -1, "00200", 3, 32, "199"},
-    {"-1 to 0: the 9 rolls into the 0", 0, 3, 1, "009", 1, 32, "0"},
     {"2147483648 to 2147483647", INT_MAX, 10, -1, "2147483648", 1, 144, "7"},
 };
 
@@ -219,19 +219,25 @@ TEST_F(RowStrip, PushPausesFallAfterTheNextPartsHead) {
         int delay_first, delay_rest;
         std::vector<std::pair<size_t, int>> pauses;
     };
-    std::vector<std::pair<size_t, int>> first_and_rest{{1, 1000}}, rest_only, longest;
-    for (size_t k = 2; k <= 16; ++k) {
-        first_and_rest.emplace_back(k, 50);
-        rest_only.emplace_back(k, 20);
-    }
-    // A pause holds the server's process: none is longer than 10 s.
-    for (size_t k = 1; k <= 16; ++k) longest.emplace_back(k, 10000);
+    // The pause after part 1, then the one after each of parts 2 to 16.
+    auto first_then_rest = [](int first, int rest) {
+        std::vector<std::pair<size_t, int>> pauses;
+        if (first != 0) pauses.emplace_back(1, first);
+        for (size_t k = 2; k <= 16; ++k) pauses.emplace_back(k, rest);
+        return pauses;
+    };
+    // A pause holds the server's process: none is longer than 10 s, and the
+    // 16 of a roll add up to at most 30 s, each shortened by one factor.
     const row rows[] = {
-        {1000, 50, first_and_rest},
-        {0, 20, rest_only},
+        {1000, 50, first_then_rest(1000, 50)},
+        {0, 20, first_then_rest(0, 20)},
         {1500, 0, {{1, 1500}}},
-        {2147483647, 10001, longest},
         {10000, 0, {{1, 10000}}},
+        {10000, 1333, first_then_rest(10000, 1333)},  // 29995 ms: as asked
+        {10000, 1334, first_then_rest(9996, 1333)},   // 30010 ms: rounded down
+        {10000, 2000, first_then_rest(7500, 1500)},   // 40000 ms: three quarters
+        {2147483647, 10001, first_then_rest(1875, 1875)},
+        {0, 1000000, first_then_rest(0, 2000)},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.delay_first << "," << r.delay_rest);
@@ -240,8 +246,63 @@ TEST_F(RowStrip, PushPausesFallAfterTheNextPartsHead) {
         push_stream stream = pushed(r.delay_first, r.delay_rest);
         EXPECT_EQ(stream.parts.size(), 17u);
         EXPECT_EQ(stream.pauses, r.pauses);
+        int all_pauses = 0;
+        for (const auto &pause : stream.pauses) all_pauses += pause.second;
+        EXPECT_LE(all_pauses, 30000);
         EXPECT_EQ(stream.tail, "--kuv.cgi--\n");
     }
+}
+
+// The pause seam of a roll whose client leaves during the first pause: it
+// waits until the reader has closed its end of the pipe, and counts.
+int pauses_taken = 0;
+void wait_for_the_reader_to_leave(int) {
+    ++pauses_taken;
+    pollfd output{STDOUT_FILENO, 0, 0}; // POLLERR comes without being asked for
+    poll(&output, 1, 10000);
+}
+
+// Servers run their CGI programs with SIGPIPE ignored, so a write to a
+// client that has gone fails with EPIPE instead of ending the process: the
+// roll must stop there, not go on pausing for nobody. The child process
+// writes the roll into a pipe whose reader takes the first part and the
+// second part's head, then closes it; the child's exit status is the number
+// of pauses it took.
+TEST_F(RowStrip, PushStopsAtTheFirstWriteToAClientThatHasGone) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[0]);
+        close(ends[1]);
+        roll(42, 5, 1);
+        kuv::gcontrol.animation = 0;
+        kuv::gcontrol.delay_first = kuv::gcontrol.delay_rest = 1000;
+        kuv::pause_hook = wait_for_the_reader_to_leave;
+        kuv::picture_out();
+        kuv::answer.flush();
+        _exit(pauses_taken);
+    }
+    close(ends[1]);
+    std::string arrived;
+    const std::string second_head = std::string("\n") + part_head;
+    for (int polls = 0; polls < 100 && arrived.find(second_head) == std::string::npos; ++polls) {
+        pollfd input{ends[0], POLLIN, 0}; // bounded: at most 10 s
+        if (poll(&input, 1, 100) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = read(ends[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        arrived.append(buffer, static_cast<size_t>(n));
+    }
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_NE(arrived.find(second_head), std::string::npos) << "the first part never arrived";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was killed: SIGPIPE was not ignored";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "pauses taken after the client had left";
 }
 
 TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
@@ -249,9 +310,10 @@ TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
     kuv::answer.nph = true;
     kuv::gcontrol.transparent = 0;
     push_stream stream = pushed(0, 0);
-    EXPECT_EQ(stream.head, std::string("HTTP/1.0 200 OK\n"
-                                       "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n") +
-                               kuv_test::no_cache_lines + "\n");
+    // The head in CR LF, as it reaches the client; the parts' heads unchanged.
+    EXPECT_EQ(stream.head, kuv_test::crlf_lines(std::string("HTTP/1.0 200 OK\n"
+                                                            "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n") +
+                                                kuv_test::no_cache_lines + "\n"));
     ASSERT_EQ(stream.parts.size(), 17u);
     for (const std::string &part : stream.parts) {
         EXPECT_EQ(part.find("HTTP/1.0"), std::string::npos);
@@ -323,7 +385,7 @@ TEST(PushProcess, PartsArriveBeforeThePause) {
                             std::string("\n") + part_head);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.running_at_marker) << "the first part waited for the end of the process";
-    EXPECT_EQ(run.out.rfind("HTTP/1.0 200 OK\nContent-type: multipart/x-mixed-replace;boundary=kuv.cgi\n", 0), 0u);
+    EXPECT_EQ(run.out.rfind("HTTP/1.0 200 OK\r\nContent-type: multipart/x-mixed-replace;boundary=kuv.cgi\r\n", 0), 0u);
     push_stream stream = parse_push(run.out);
     ASSERT_EQ(stream.parts.size(), 17u) << run.out.substr(0, 200);
     EXPECT_EQ(stream.tail, "--kuv.cgi--\n");

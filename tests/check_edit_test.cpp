@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/settings_lock.h"
 #include "support.h"
 
 namespace {
@@ -53,6 +54,12 @@ ino_t inode_of(const std::string &path) {
     struct stat status {};
     stat(path.c_str(), &status);
     return status.st_ino;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
 }
 
 // Width and height of an answer's picture: a message's differ from a counter's.
@@ -98,27 +105,81 @@ TEST(CheckEdit, WritesOnlyCheckedChangedSettings) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         site where(settings + counters);
+        chmod(where.dir.file("kuv_index/kuv.idx").c_str(), 0640);
         ino_t before = inode_of(where.dir.file("kuv_index/kuv.idx"));
         kuv_test::process_result result = where.edit(r.editors);
         EXPECT_EQ(result.status, r.status) << result.out << result.err;
         EXPECT_EQ(where.index(), (r.settings_after.empty() ? settings : r.settings_after) + counters);
-        EXPECT_EQ(inode_of(where.dir.file("kuv_index/kuv.idx")), before) << "written in place";
+        // Written as a new file renamed over the old one, with its mode.
+        EXPECT_EQ(inode_of(where.dir.file("kuv_index/kuv.idx")) != before, !r.settings_after.empty());
+        EXPECT_EQ(mode_of(where.dir.file("kuv_index/kuv.idx")), 0640u);
         EXPECT_TRUE(contains(result.out, r.out)) << result.out;
         EXPECT_TRUE(contains(result.err, r.err)) << result.err;
     }
 }
 
 TEST(CheckEdit, FailedWriteLeavesTheFileAsItWas) {
-    site where(settings + counters);
+    // A limit on file size at the old file's size and below it (where the
+    // edited settings and the check's copy still fit): the new file cannot
+    // be written, and the old one is untouched.
     const rlim_t size = settings.size() + counters.size();
-    kuv_test::process_result result = where.edit({{"EDITOR", "echo '=DIgits\n2' >>"}}, [size] {
-        rlimit bytes{size, size};
-        setrlimit(RLIMIT_FSIZE, &bytes);
-    });
-    EXPECT_EQ(result.status, 2);
-    EXPECT_TRUE(contains(result.err, "writing it failed (File too large); its old content is back in place"))
-        << result.err;
-    EXPECT_EQ(where.index(), settings + counters);
+    for (rlim_t limit : {size, size - 12}) {
+        SCOPED_TRACE(limit);
+        site where(settings + counters);
+        kuv_test::process_result result = where.edit({{"EDITOR", "echo '=DIgits\n2' >>"}}, [limit] {
+            rlimit bytes{limit, limit};
+            setrlimit(RLIMIT_FSIZE, &bytes);
+        });
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(contains(result.err,
+                             "writing the new file failed (File too large); the index file is as it was"))
+            << result.err;
+        EXPECT_EQ(where.index(), settings + counters);
+        EXPECT_EQ(kuv_test::run_cgi({}, {"-c", "ls -A " + where.dir.file("kuv_index")}, "", "", "/bin/sh").out,
+                  "kuv.idx\n")
+            << "the new file is removed";
+    }
+}
+
+// The new file takes the old one's place and facts: through a symbolic
+// link it replaces the file linked to, it keeps the owner and group, and a
+// file with other hard links is refused, since the rename would part them.
+TEST(CheckEdit, NewFileTakesTheOldOnesPlace) {
+    const std::map<std::string, std::string> editor = {{"EDITOR", "sed -i s/^6$/5/"}};
+    const std::string edited = "#!kuv.cgi\n; every page\n=Width\n5\n" + counters;
+    {
+        site where(settings + counters);
+        where.dir.write("real/kuv.idx", settings + counters);
+        std::string index = where.dir.file("kuv_index/kuv.idx");
+        unlink(index.c_str());
+        ASSERT_EQ(symlink("../real/kuv.idx", index.c_str()), 0);
+        kuv_test::process_result result = where.edit(editor);
+        EXPECT_EQ(result.status, 0) << result.err;
+        struct stat link {};
+        EXPECT_EQ(lstat(index.c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays a link";
+        EXPECT_EQ(where.dir.read("real/kuv.idx"), edited);
+    }
+    if (geteuid() == 0) {
+        site where(settings + counters);
+        std::string index = where.dir.file("kuv_index/kuv.idx");
+        ASSERT_EQ(chown(index.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(where.edit(editor).status, 0);
+        struct stat facts {};
+        stat(index.c_str(), &facts);
+        EXPECT_EQ(facts.st_uid, 65534u);
+        EXPECT_EQ(facts.st_gid, 65534u);
+        EXPECT_EQ(where.index(), edited);
+    }
+    {
+        site where(settings + counters);
+        std::string index = where.dir.file("kuv_index/kuv.idx");
+        ASSERT_EQ(link(index.c_str(), where.dir.file("second-name").c_str()), 0);
+        kuv_test::process_result result = where.edit(editor);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(contains(result.err, "it has 2 hard links")) << result.err;
+        EXPECT_EQ(where.index(), settings + counters);
+    }
 }
 
 TEST(CheckEdit, RefusesWhatItCannotKeepApart) {
@@ -220,6 +281,34 @@ TEST(CheckEdit, BurstOfHitsDuringEditsLosesNone) {
         EXPECT_TRUE(contains(lines, line)) << line << lines;
     }
     EXPECT_EQ(lines.size(), expected_counters.size() + hitters * (11 + 6 + 1)) << "no other line";
+}
+
+// A process that can only read the file holds a read lock on its settings
+// byte for good. The edit closes the gate only briefly at a time, so hits go
+// on counting while it tries, and after 30 s it gives up naming the holder.
+TEST(CheckEdit, LockHeldForGoodNamesItsHolderWhileHitsCount) {
+    site where(settings + counters);
+    kuv_test::lock_holder holder(where.dir.file("kuv_index/kuv.idx"), kuv::settings_byte, 1, F_RDLCK);
+    ASSERT_GT(holder.pid, 0);
+    const std::pair<int, int> counter_size = picture_size(where.hit("Location=/top&Number=1").out);
+    std::atomic<bool> done{false};
+    kuv_test::process_result result;
+    std::thread editing([&] {
+        result = where.edit({{"EDITOR", "sed -i s/^6$/5/"}});
+        done = true;
+    });
+    int hits = 0, counted = 0;
+    for (; !done && hits < 3000; ++hits) { // bounded; the edit takes 30 s
+        if (picture_size(where.hit("Location=/top").out) == counter_size) ++counted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    editing.join();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(contains(result.err, "it stayed locked for 30 s by process " + std::to_string(holder.pid)))
+        << result.err;
+    EXPECT_GT(hits, 100);
+    EXPECT_EQ(counted, hits) << "every hit during the edit answered with a counter";
+    EXPECT_EQ(where.index(), settings + "=COUNTer\n" + counter_line(41 + hits, "/top") + "0000000007 /diary\n");
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "index/count.h"
 #include "index/index_file.h"
 #include "index/script.h"
+#include "index/settings_lock.h"
 #include "message/message.h"
 #include "request/tags.h"
 #include "support.h"
@@ -183,49 +184,6 @@ TEST(CountConcurrency, KilledProcessesLoseNoFinishedHit) {
     }
 }
 
-// A process that holds a write lock on `length` bytes at offset of
-// dir/kuv.idx until release_fd is closed.
-struct lock_holder {
-    pid_t pid = -1;
-    int release_fd = -1;
-
-    lock_holder(const std::string &path, off_t offset, off_t length) {
-        int ready[2], release[2];
-        if (pipe(ready) || pipe(release)) return;
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            close(release[1]);
-            alarm(60);
-            int fd = open(path.c_str(), O_RDWR);
-            struct flock record {};
-            record.l_type = F_WRLCK;
-            record.l_whence = SEEK_SET;
-            record.l_start = offset;
-            record.l_len = length;
-            if (fd < 0 || fcntl(fd, F_SETLK, &record) != 0) _exit(1);
-            if (write(ready[1], "r", 1) != 1) _exit(1);
-            char byte;
-            while (read(release[0], &byte, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        char byte = 0;
-        if (read(ready[0], &byte, 1) != 1) pid = -1;
-        close(ready[0]);
-        release_fd = release[1];
-    }
-    void release() {
-        if (release_fd >= 0) close(release_fd);
-        release_fd = -1;
-    }
-    ~lock_holder() {
-        release();
-        if (pid > 0) waitpid(pid, nullptr, 0);
-    }
-};
 
 kuv_test::outcome hit_in_process(const kuv_test::temp_dir &dir, const char *location) {
     kuv_test::reset_request_state();
@@ -237,7 +195,7 @@ TEST(CountLocking, OtherLinesDoNotWait) {
     kuv_test::temp_dir dir;
     const std::string before = script + "0000000041 /top\n0000000007 /diary\n";
     dir.write("kuv.idx", before);
-    lock_holder holder(dir.file("kuv.idx"), static_cast<off_t>(script.size() + 16), 17); // /diary
+    kuv_test::lock_holder holder(dir.file("kuv.idx"), static_cast<off_t>(script.size() + 16), 17); // /diary
     ASSERT_GT(holder.pid, 0);
     EXPECT_FALSE(hit_in_process(dir, "/top").ended);
     EXPECT_FALSE(hit_in_process(dir, "/new").ended); // a new line is locked from the end on
@@ -274,7 +232,7 @@ void expect_alarm_as_before(const alarm_state &before) {
 TEST(CountLocking, BusyLineIsRetried) {
     kuv_test::temp_dir dir;
     dir.write("kuv.idx", script + "0000000041 /top\n");
-    lock_holder holder(dir.file("kuv.idx"), static_cast<off_t>(script.size()), 16);
+    kuv_test::lock_holder holder(dir.file("kuv.idx"), static_cast<off_t>(script.size()), 16);
     ASSERT_GT(holder.pid, 0);
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -294,7 +252,7 @@ TEST(CountLocking, HeldLineTimesOut) {
     kuv_test::temp_dir dir;
     const std::string before = script + "0000000041 /top\n";
     dir.write("kuv.idx", before);
-    lock_holder holder(dir.file("kuv.idx"), static_cast<off_t>(script.size()), 16);
+    kuv_test::lock_holder holder(dir.file("kuv.idx"), static_cast<off_t>(script.size()), 16);
     ASSERT_GT(holder.pid, 0);
     sigset_t alarm_only, saved_mask;
     sigemptyset(&alarm_only);
@@ -305,6 +263,31 @@ TEST(CountLocking, HeldLineTimesOut) {
     expect_alarm_as_before(blocked);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     holder.release();
+    EXPECT_EQ(dir.read("kuv.idx"), before);
+}
+
+} // namespace
+
+namespace {
+
+// One budget for the whole hit: 6 s at the closed edit gate leave 4 s for
+// its line, which is given back only after 12 s, too late.
+TEST(CountLocking, OneBudgetForTheWholeHit) {
+    kuv_test::temp_dir dir;
+    const std::string before = script + "0000000041 /top\n";
+    dir.write("kuv.idx", before);
+    kuv_test::lock_holder gate(dir.file("kuv.idx"), kuv::edit_gate_byte, 1);
+    kuv_test::lock_holder line(dir.file("kuv.idx"), static_cast<off_t>(script.size()), 16);
+    ASSERT_GT(gate.pid, 0);
+    ASSERT_GT(line.pid, 0);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        gate.release();
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        line.release();
+    });
+    EXPECT_EQ(hit_in_process(dir, "/top").message, "Time Out");
+    releaser.join();
     EXPECT_EQ(dir.read("kuv.idx"), before);
 }
 

@@ -2,12 +2,14 @@
 // each run through open_index and get_config with the failure exit caught,
 // giving either the settings reached or the exact message.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "index/index_file.h"
+#include "index/lines.h"
 #include "index/script.h"
 #include "request/tags.h"
 #include "support.h"
@@ -60,7 +62,8 @@ struct script_case {
 void check_cases(const std::vector<script_case> &cases) {
     for (const script_case &row : cases) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(width_or_message(run_script(row.script, row.from)), row.expected) << row.script;
+        EXPECT_EQ(width_or_message(run_script(row.script, row.from)), row.expected)
+            << row.script.substr(0, 200);
     }
 }
 
@@ -185,7 +188,7 @@ TEST(IndexScript, Selectors) {
 }
 
 TEST(IndexScript, Messages) {
-    std::string long_comment = ";" + std::string(1100, ' ') + "\n"; // two comment pieces
+    std::string long_comment = std::string(";").append(1100, ' ').append("\n"); // two comment pieces
     check_cases({
         {"3: no COUNTer", "=Width\n5\n", "kuv.idx(4): Unexpected EOF"},
         {"3: inside an IF block", "=IF=TRUE\n=Width\n5\n", "kuv.idx(5): Unexpected EOF"},
@@ -231,7 +234,7 @@ TEST(IndexScript, Messages) {
          "kuv.idx(5): Unexpected Another Value Line \"'7'\""},
         {"a long line is read in pieces, each counted", long_comment + "=Foo\n",
          "kuv.idx(4): \"Foo\" Is Unknown TAG Name"},
-        {"the piece after a long comment is a value line", ";" + std::string(1030, 'x') + "\n",
+        {"the piece after a long comment is a value line", std::string(";").append(1030, 'x').append("\n"),
          "kuv.idx(3): Unexpected Value Line \"xxxxxxxx\""},
         {"setting values name the file", "=Width\n0\n", "kuv.idx: 0 Is Invalid Width"},
     });
@@ -252,6 +255,37 @@ TEST(IndexScript, NestingHasABound) {
         {"257 levels", nested(257), "kuv.idx(258): IF Blocks Are Nested Too Deep"},
         {"far deeper", nested(100000), "kuv.idx(258): IF Blocks Are Nested Too Deep"},
     });
+}
+
+// Every hit reads the whole script, so its length has a bound: blank lines
+// and comments count, and so do the NUL bytes of a sparse file.
+TEST(IndexScript, LengthHasABound) {
+    const std::string settings = "=Width\n3\n"; // after the 20-byte header
+    auto blank_lines_before_counter = [&](size_t counter_offset) {
+        return settings + std::string(counter_offset - 20 - settings.size(), '\n') + "=COUNTer\n";
+    };
+    const std::string many_blank_lines = settings + std::string(4 << 20, '\n') + "=COUNTer\n";
+    // A piece that begins past the bound is refused: the 1048548th blank line,
+    // line 1048552 (the header is line 1, the two settings lines 2 and 3).
+    check_cases({
+        {"COUNTer at the bound", blank_lines_before_counter(kuv::longest_script), "width 3"},
+        {"COUNTer one byte past it", blank_lines_before_counter(kuv::longest_script + 1),
+         "kuv.idx(1048552): Script Is Longer Than 1 MB"},
+        {"4 MB of blank lines", many_blank_lines, "kuv.idx(1048552): Script Is Longer Than 1 MB"},
+        {"a line of 1 MB of blanks, read in pieces",
+         std::string(kuv::longest_script, ' ') + "\n=COUNTer\n",
+         "kuv.idx(1027): Script Is Longer Than 1 MB"},
+    });
+
+    // 2 GB of NUL bytes after the header take 4 KB on disk. Its pieces are
+    // 1023 bytes long from offset 10 on: the 1026th, line 1027, begins past
+    // the bound.
+    kuv_test::temp_dir dir;
+    dir.write("kuv.idx", "#!kuv.cgi\n");
+    ASSERT_EQ(truncate(dir.file("kuv.idx").c_str(), off_t{2} << 30), 0);
+    kuv_test::reset_request_state();
+    kuv::env.index_dir = dir.path.c_str();
+    EXPECT_EQ(kuv_test::run_index_steps({}, false).message, "kuv.idx(1027): Script Is Longer Than 1 MB");
 }
 
 TEST(IndexScript, Headers) {
@@ -318,7 +352,7 @@ TEST(IndexScript, OpeningTheFile) {
               "Cannot Open Index File \"missing.idx\"");
 
     // The joined path needs its NUL within 1024 bytes.
-    std::string directory = "/" + std::string(1020, 'd');
+    std::string directory = std::string("/").append(1020, 'd');
     kuv::env.index_dir = directory.c_str();
     kuv::env.index = "ab"; // 1021 + 1 + 2 = 1024 characters
     EXPECT_EQ(kuv_test::capture([] { kuv::open_index(); }).message, "Index File Name Is Too Long");

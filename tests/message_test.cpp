@@ -114,10 +114,8 @@ TEST_F(MessageFont, StatusLineWhenNph) {
     kuv::answer.nph = true;
     kuv_test::outcome result = kuv_test::capture([] { kuv::error_out("%s", "x"); });
     kuv::answer.nph = false;
-    EXPECT_EQ(result.output.rfind(std::string("HTTP/1.0 200 OK\nContent-type: image/gif\n") + kuv_test::no_cache_lines +
-                                      "\nGIF87a",
-                                  0),
-              0u);
+    std::string head = std::string("HTTP/1.0 200 OK\nContent-type: image/gif\n") + kuv_test::no_cache_lines + "\n";
+    EXPECT_EQ(result.output.rfind(kuv_test::crlf_lines(head) + "GIF87a", 0), 0u);
 }
 
 TEST(CharacterFont, CheckerboardGlyph) {

@@ -49,8 +49,8 @@ TEST(CgiRequest, NphNameWritesItsOwnStatusLine) {
     std::filesystem::create_symlink(KUV_CGI_PATH, link);
     kuv_test::process_result result = s.run(get("DEBUG=Number"), {}, "", link);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out.rfind("HTTP/1.0 200 OK\n", 0), 0u);
-    EXPECT_EQ(kuv_test::message_of(result.out.substr(result.out.find('\n') + 1)), "NUMBER: -1");
+    EXPECT_EQ(result.out.rfind("HTTP/1.0 200 OK\r\nContent-type: image/gif\r\n", 0), 0u);
+    EXPECT_EQ(kuv_test::message_of(result.out), "NUMBER: -1");
 }
 
 TEST(CgiRequest, QuerySettingsShapeTheCounterPicture) {

@@ -102,6 +102,14 @@ TEST_P(each_server, QueryEnvironmentReportHidesWhatTheServerSets) {
               std::string("SECRET_TOKEN=") + http_server::secret_value);
 }
 
+// The line feeds of text that do not follow a CR.
+int bare_line_feeds(const std::string &text) {
+    int bare = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        bare += at == 0 || text[at - 1] != '\r';
+    return bare;
+}
+
 // The program's parts of a server-push roll from 199 to 200 as they came in.
 struct push_roll {
     http_answer answer; // header and whole body
@@ -154,7 +162,8 @@ TEST_P(each_server, ServerPushArrivesPartByPart) {
     // A pause follows each part but the last: 300 ms, then 15 times 20 ms.
     expect_push_roll(roll, 300 + 15 * 20);
     if (nph) {
-        EXPECT_TRUE(roll.answer.header.starts_with("HTTP/1.0 200 OK\n")) << roll.answer.header;
+        EXPECT_TRUE(roll.answer.header.starts_with("HTTP/1.0 200 OK\r\n")) << roll.answer.header;
+        EXPECT_EQ(bare_line_feeds(roll.answer.header), 0) << roll.answer.header;
     }
 }
 
@@ -189,9 +198,11 @@ TEST_F(server_test, NphNameWritesTheProgramsStatusLineUnderApache) {
     start(server_kind::apache);
     if (IsSkipped() || HasFatalFailure()) return;
     http_answer answer = get("/cgi-bin/nph-kuv.cgi?Number=5");
-    // Apache's own status line would be HTTP/1.1 with CR LF and a Date and a
-    // Server line; the program's is HTTP/1.0 with a bare line feed.
-    EXPECT_TRUE(answer.header.starts_with("HTTP/1.0 200 OK\nContent-type: image/gif\n")) << answer.header;
+    // Apache's own status line would be HTTP/1.1 with a Date and a Server
+    // line; the program's is HTTP/1.0, and the client gets its head as the
+    // program wrote it, every line in CR LF.
+    EXPECT_EQ(answer.header, kuv_test::crlf_lines(std::string("HTTP/1.0 200 OK\nContent-type: image/gif\n") +
+                                                  kuv_test::no_cache_lines + "\n"));
     EXPECT_EQ(header_value(answer.header, "Server"), "");
     EXPECT_EQ(kuv_server::read_digits(expect_picture(answer).frames[0]), "00005");
 }

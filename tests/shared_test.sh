@@ -39,13 +39,14 @@ done
 # Runs `hits` hits from each server at once with the query given ({page}:
 # the hit's number modulo `pages`); prints each runner's figures.
 hammer() {
-  local hits=$1 pages=$2 query=$3 i
+  local hits=$1 pages=$2 query=$3 i runners=()
   for i in 1 2; do
     timeout 180 "$runner" -d "$shared_root/site$i/cgi-bin" -w -n "$hits" -p "$processes" -k "$pages" \
       -e REQUEST_METHOD=GET -e REMOTE_ADDR=10.213.7.$((i + 1)) -e "QUERY_STRING=$query" \
       -- "$program" >"$shared_root/runner$i.out" &
+    runners+=($!)
   done
-  wait
+  wait "${runners[@]}"
   for i in 1 2; do
     echo "  server $i: $(cat "$shared_root/runner$i.out")"
     grep -q ' other=0 ' "$shared_root/runner$i.out" || fail "server $i had answers that were not a counter"
@@ -94,6 +95,41 @@ many_pages() {
   check_index "many pages" "$(for ((page = 0; page < pages; page++)); do
     echo "/page/$page $((2 * hits / pages))"
   done | sort)"
+}
+
+# kuv-check --edit on server 1, again and again, while both servers count
+# on one page: each edit renames a new file over the old one, and the hits
+# of either server that opened the old file must count into the new one.
+edits_during_hits() {
+  local hits=$((processes * 100)) i
+  new_index
+  printf '#!kuv.cgi shared test\n' >"$shared_root/short"
+  {
+    printf '#!kuv.cgi shared test\n'
+    for ((i = 0; i < 20; i++)); do echo "; a comment line that moves the counter lines"; done
+  } >"$shared_root/long"
+  rm -f "$shared_root/edits.done"
+  echo " one page, $processes + $processes processes, $hits hits each, kuv-check --edit on server 1 meanwhile"
+  (
+    edits=0 refused=0
+    while [ ! -e "$shared_root/edits.done" ] && [ $edits -lt 200 ]; do
+      version=$([ $((edits % 2)) = 0 ] && echo long || echo short)
+      EDITOR="cp $shared_root/$version" timeout 60 "$check" --edit "$shared_root/site1/kuv_index/kuv.idx" \
+        >/dev/null 2>>"$shared_root/edits.err" || refused=$((refused + 1))
+      edits=$((edits + 1))
+    done
+    echo "$edits $refused" >"$shared_root/edits.out"
+  ) &
+  local editing=$!
+  hammer "$hits" 0 "Location=/shared"
+  touch "$shared_root/edits.done"
+  wait "$editing"
+  local edits refused
+  read -r edits refused <"$shared_root/edits.out"
+  echo "  $edits edits, $refused refused"
+  [ "$refused" = 0 ] || fail "edits refused: $(head -3 "$shared_root/edits.err")"
+  [ "$edits" -ge 2 ] || fail "only $edits edits ran during the hits"
+  check_index "edits during hits" "/shared $((2 * hits))"
 }
 
 # One hit from server $1 with the query $2 and the cookies $3 (none when
@@ -145,8 +181,9 @@ mkdir "$shared_root/mount1/kuv"
 echo "the documented options (write-behind off)"
 one_page
 many_pages
-check_notes
 repeat_across_servers
+edits_during_hits
+check_notes
 
 shared_remount on
 echo "write-behind on"

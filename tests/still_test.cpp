@@ -61,15 +61,44 @@ TEST_F(RowStrip, CompositionWindows) {
     }
 }
 
+// Progress rolls from the number before the step; where there is none to
+// roll from, no step or a previous number below 0 (a 0 would roll from
+// 9s, a count the page never had), the answer is the still picture.
 TEST_F(RowStrip, ProgressWithoutAStepIsTheStillPicture) {
-    kuv::gcontrol.number = 200;
-    kuv::gcontrol.progress = 1;
-    kuv::gcontrol.increment = 0;
-    kuv_test::decoded_gif gif = decoded(answer());
-    ASSERT_TRUE(gif.ok) << gif.error;
-    EXPECT_EQ(gif.signature, "GIF87a");
-    ASSERT_EQ(gif.frames.size(), 1u);
-    EXPECT_EQ(counter_test::digits_of(gif.frames[0]), "00200");
+    struct row {
+        const char *name;
+        int number, increment, animation;
+        const char *first; // the digits of the answer's first picture
+        bool rolls;
+    };
+    const row rows[] = {
+        {"increment 0", 200, 0, 1, "00200", false},
+        {"0, GIF89a", 0, 1, 1, "00000", false},
+        {"0, server push", 0, 1, 0, "00000", false},
+        {"1 rolls from 0, GIF89a", 1, 1, 1, "00000", true},
+        {"1 rolls from 0, server push", 1, 1, 0, "00000", true},
+        {"0 rolls from 1 downwards", 0, -1, 1, "00001", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset();
+        kuv::gcontrol.number = r.number;
+        kuv::gcontrol.progress = 1;
+        kuv::gcontrol.increment = r.increment;
+        kuv::gcontrol.animation = r.animation;
+        kuv_test::outcome result = answer();
+        ASSERT_FALSE(result.ended) << result.message;
+        kuv_test::answer parts = kuv_test::split_answer(result.output);
+        bool push = parts.header.starts_with("Content-type: multipart/x-mixed-replace");
+        EXPECT_EQ(push, r.rolls && r.animation == 0);
+        // A push stream's first picture follows its first part's head.
+        kuv_test::decoded_gif gif =
+            kuv_test::decode_gif(push ? kuv_test::split_answer(parts.body).body : parts.body);
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.signature, r.rolls && r.animation ? "GIF89a" : "GIF87a");
+        EXPECT_EQ(gif.frames.size(), r.rolls && r.animation ? 18u : 1u);
+        EXPECT_EQ(counter_test::digits_of(gif.frames[0]), r.first);
+    }
 }
 
 TEST_F(RowStrip, Transparency) {
@@ -197,7 +226,9 @@ TEST(Decomposition, PreviousNumberAndSteps) {
         {"201 to 200", 200, 1, -1, -1, {1, 0, 2}, {-1}},
         {"no progress", 123, 0, 1, 0, {3, 2, 1}, {}},
         {"progress, increment 0", 123, 1, 0, 0, {3, 2, 1}, {}},
-        {"0 from -1", 0, 1, 1, 1, {-1}, {1}},
+        {"0 has no previous number", 0, 1, 1, 0, {}, {}},
+        {"0 from 1", 0, 1, -1, -1, {1}, {-1}},
+        {"1 from 0", 1, 1, 1, 1, {}, {1}},
         {"2147483647 from 2147483648", INT32_MAX, 1, -1, -1,
          {8, 4, 6, 3, 8, 4, 7, 4, 1, 2}, {-1}},
         {"2147483647 from 2147483646", INT32_MAX, 1, 1, 1, {6, 4, 6, 3, 8, 4, 7, 4, 1, 2}, {1}},

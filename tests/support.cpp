@@ -46,8 +46,51 @@ void reset_request_state() {
     kuv::env.browser = kuv::env.referer = kuv::env.host = "";
     kuv::answer.nph = false;
     kuv::answer.header_lines = nullptr;
+    kuv::answer.failed = false;
     kuv::image = kuv::gif_image{};
     kuv::counted_visit = kuv::visit_outcome{};
+    kuv::reset_lock_budget();
+}
+
+lock_holder::lock_holder(const std::string &path, off_t offset, off_t length, short type) {
+    int ready[2], release[2];
+    if (pipe(ready) || pipe(release)) return;
+    pid = fork();
+    if (pid == 0) {
+        // Only our own pipe ends: a holder started before us must see its
+        // release pipe close when its owner closes it, not wait for us.
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != ready[1] && fd != release[0]) close(fd);
+        alarm(60);
+        int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+        struct flock record {};
+        record.l_type = type;
+        record.l_whence = SEEK_SET;
+        record.l_start = offset;
+        record.l_len = length;
+        if (fd < 0 || fcntl(fd, F_SETLK, &record) != 0) _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        char byte;
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) pid = -1;
+    close(ready[0]);
+    release_fd = release[1];
+}
+
+void lock_holder::release() {
+    if (release_fd >= 0) close(release_fd);
+    release_fd = -1;
+}
+
+lock_holder::~lock_holder() {
+    release();
+    if (pid > 0) waitpid(pid, nullptr, 0);
 }
 
 void throwing_exit(const char *message) { throw request_ended{message}; }
@@ -80,8 +123,18 @@ outcome run_index_steps(const std::function<void(int)> &between, bool count) {
     return result;
 }
 
+std::string crlf_lines(const std::string &text) {
+    std::string lines;
+    for (char c : text) {
+        if (c == '\n') lines += '\r';
+        lines += c;
+    }
+    return lines;
+}
+
 answer split_answer(const std::string &output) {
-    size_t blank = output.find("\n\n");
+    size_t blank = output.find("\n\n"), crlf_blank = output.find("\r\n\r\n");
+    if (crlf_blank < blank) return {output.substr(0, crlf_blank + 2), output.substr(crlf_blank + 4)};
     if (blank == std::string::npos) return {output, ""};
     return {output.substr(0, blank + 1), output.substr(blank + 2)};
 }
@@ -214,7 +267,9 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
     while (out_open || err_open) {
         pollfd fds[3] = {{from_child[0], POLLIN, 0}, {errors[0], POLLIN, 0},
                          {in_open ? to_child[1] : -1, POLLOUT, 0}};
-        if (poll(fds, 3, 10000) <= 0) break;
+        // A minute of silence ends the wait on a hung program (kuv-check
+        // --edit may rightly wait 30 s for a lock without a word).
+        if (poll(fds, 3, 60000) <= 0) break;
         char buffer[65536];
         for (int i = 0; i < 2; ++i) {
             if (!fds[i].revents) continue;

@@ -3,6 +3,9 @@
 // back into text, and run build/kuv.cgi as a real CGI process.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -45,9 +48,10 @@ outcome capture(const std::function<void()> &fn);
 // and closes the file, also when the failure exit ended the steps.
 outcome run_index_steps(const std::function<void(int)> &between = {}, bool count = true);
 
-// An HTTP answer split at its first blank line ("\n\n").
+// An HTTP answer split at its first blank line ("\n\n", or "\r\n\r\n" in
+// an nph answer).
 struct answer {
-    std::string header; // the header lines, each ending in "\n"
+    std::string header; // the header lines, each with its line end as written
     std::string body;
 };
 answer split_answer(const std::string &output);
@@ -93,6 +97,20 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
                        const std::string &argv0 = "",
                        const std::function<void()> &in_child = {});
 
+// A child process that holds a record lock (F_WRLCK or F_RDLCK) on
+// `length` bytes at offset of the file at path until release() or the
+// object goes; pid is -1 when it could not take it. It ends by itself after
+// 60 s.
+struct lock_holder {
+    pid_t pid = -1;
+    int release_fd = -1;
+    lock_holder(const std::string &path, off_t offset, off_t length, short type = F_WRLCK);
+    void release();
+    ~lock_holder();
+    lock_holder(const lock_holder &) = delete;
+    lock_holder &operator=(const lock_holder &) = delete;
+};
+
 // A fresh temporary directory, removed when the object goes.
 struct temp_dir {
     std::string path;
@@ -126,6 +144,9 @@ struct cgi_site {
 constexpr char no_cache_lines[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\n"
                                   "Pragma: no-cache\n"
                                   "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
+// text with each line feed as CR LF: the head of an nph answer from the
+// head the server reads.
+std::string crlf_lines(const std::string &text);
 // The answer to Help.
 constexpr char help_listing[] =
     "kuv.cgi V0.83: ADDRess Animation BROWSER Color COUNTer DEBUG Delay DIgits ELSE ELSIF "

@@ -306,7 +306,10 @@ TEST(RepeatRequests, NphAndServerPushCarryOneCookieLineInTheHeader) {
         kuv_test::answer answer = kuv_test::split_answer(counted);
         EXPECT_EQ(set_cookie_lines(answer.header).size(), 1u) << answer.header;
         EXPECT_EQ(set_cookie_lines(answer.body).size(), 0u); // no part has one
-        EXPECT_EQ(answer.header.starts_with("HTTP/1.0 200 OK\n"), *r.argv0 != '\0');
+        // Under nph the client gets the head as written: CR LF, the cookie's line too.
+        bool nph = *r.argv0 != '\0';
+        EXPECT_EQ(answer.header.starts_with("HTTP/1.0 200 OK\r\n"), nph);
+        EXPECT_TRUE(answer.header.ends_with(nph ? "SameSite=Lax\r\n" : "SameSite=Lax\n")) << answer.header;
         // The reload within the window: counted not, cookie not, still picture.
         const std::string sent = cookie_sent_back(counted);
         kuv_test::answer reload = kuv_test::split_answer(where.request(r.query, sent, argv0).out);

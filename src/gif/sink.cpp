@@ -16,15 +16,17 @@ namespace {
 alignas(4096) unsigned char answer_buffer[1 << 16];
 
 // A pipe to a slow client takes part of a write at a time; a client that
-// has gone takes nothing, and then nobody reads the rest either.
-void write_all(const unsigned char *data, size_t length) {
+// has gone takes nothing, and then nobody reads the rest either. False
+// once a write has failed.
+bool write_all(const unsigned char *data, size_t length) {
     while (length > 0) {
         ssize_t written = ::write(STDOUT_FILENO, data, length);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
+        if (written <= 0) return false;
         data += written;
         length -= static_cast<size_t>(written);
     }
+    return true;
 }
 
 } // namespace
@@ -35,7 +37,10 @@ void sink::write(const void *data, size_t length) {
     if (capture) return capture(capture_context, data, length);
     if (length > capacity - used) {
         flush();
-        if (length >= capacity) return write_all(static_cast<const unsigned char *>(data), length);
+        if (length >= capacity) {
+            if (!failed) failed = !write_all(static_cast<const unsigned char *>(data), length);
+            return;
+        }
     }
     memcpy(buffer + used, data, length);
     used += length;
@@ -55,7 +60,7 @@ void sink::put_word(int w) {
 void sink::put_text(const char *text) { write(text, strlen(text)); }
 
 void sink::flush() {
-    write_all(buffer, used);
+    if (!failed) failed = !write_all(buffer, used);
     used = 0;
 }
 

@@ -14,12 +14,24 @@ constexpr char no_cache_lines[] =
 constexpr char status_line[] = "HTTP/1.0 200 OK\n";
 constexpr char gif_content_type[] = "Content-type: image/gif\n";
 
+// The head of an nph answer goes to the client as it is, and HTTP ends its
+// lines in CR LF; a CGI answer's head is read by the server, which takes a
+// bare line feed, so it keeps the shorter form. A line feed that already
+// follows a CR is left alone.
+static void head_text(sink &out, const char *text) {
+    if (!out.nph) return out.put_text(text);
+    for (char previous = '\0'; *text != '\0'; previous = *text++) {
+        if (*text == '\n' && previous != '\r') out.put('\r');
+        out.put(*text);
+    }
+}
+
 void http_head(sink &out, const char *content_type) {
-    if (out.nph) out.put_text(status_line);
-    out.put_text(content_type);
-    out.put_text(no_cache_lines);
-    if (out.header_lines) out.put_text(out.header_lines);
-    out.put('\n');
+    if (out.nph) head_text(out, status_line);
+    head_text(out, content_type);
+    head_text(out, no_cache_lines);
+    if (out.header_lines) head_text(out, out.header_lines);
+    head_text(out, "\n");
 }
 
 static void signature_save(sink &out, const gif_image &picture) {

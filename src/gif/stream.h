@@ -6,7 +6,9 @@
 //   "Content-type: image/gif\n"    then the three no-cache lines, the
 //                                  sink's own header lines (the reload
 //                                  filter's cookies) and "\n"; header lines
-//                                  end in a bare line feed
+//                                  end in a bare line feed, but in an nph
+//                                  answer every line of the head, the
+//                                  blank one included, ends in CR LF
 //   "GIF87a" | "GIF89a"            signature (GIF89a when picture.gif89)
 //   logical screen descriptor      width:2 height:2 flags:1 background:1
 //                                  aspect:1, then the colour table,
@@ -28,7 +30,8 @@ namespace kuv {
 
 // The header lines of an answer of the given content type ("Content-type:
 // ...\n"): the status line when out.nph, the type, the three no-cache lines,
-// out.header_lines and the blank line.
+// out.header_lines and the blank line; each line feed written as CR LF when
+// out.nph.
 void http_head(sink &out, const char *content_type);
 
 void header_save(sink &out, const gif_image &picture);  // http_head for image/gif, then the signature

@@ -126,6 +126,8 @@ char *get_next_line(int fd) {
     if (reader.fd != fd) start_reading(fd, lseek(fd, 0, SEEK_CUR));
     for (;;) {
         ++lines;
+        // One comparison a piece: blank lines and comments count too.
+        if (reader.offset > longest_script) script_error("Script Is Longer Than 1 MB");
         if (read_line(line_buffer) == 0) script_error("Unexpected EOF");
         char *text = clip(line_buffer);
         if (!is_comment(text)) return text;

@@ -50,10 +50,17 @@ size_t read_line(char *line);
 // header, and counts the header as line 1.
 void start_script(int fd);
 
+// The script, the bytes before the top-level COUNTer line, is at most this
+// long. A real script is a few kilobytes; without a bound an index file named
+// by the request's path could be a sparse file of gigabytes, all of it read
+// on every hit.
+constexpr off_t longest_script = 1 << 20;
+
 // The next line that is neither empty nor a comment, clipped; it lives in a
 // shared 1024-byte buffer until the next read. Every piece read counts as
 // a line for script_error (the header is line 1); ends the request with
-// "Unexpected EOF" at the end of the file.
+// "Unexpected EOF" at the end of the file, and with "Script Is Longer Than
+// 1 MB" at a piece that begins past longest_script.
 // REQUIRES: get_config is reading fd.
 char *get_next_line(int fd);
 

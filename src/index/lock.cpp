@@ -30,6 +30,9 @@ constexpr lock_failure lock_failures[] = {
     {EMFILE, "No More File Descriptor"}, {ENOLCK, "No More Locks"},
 };
 
+// The end of the hit's budget on the monotonic clock; 0 until its first wait.
+int64_t hit_deadline_ns = 0;
+
 int64_t monotonic_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -43,11 +46,16 @@ void interrupt_only(int) {}
 // the hits go in about the order they came. An interval timer bounds the
 // wait; its signal has a handler that does nothing and no SA_RESTART, so it
 // only makes fcntl give up with EINTR. Any other signal's EINTR before the
-// budget is spent just waits on. A CGI process inherits its signal mask from
-// the server, so the signal is unblocked for the wait. Timer, handler and
-// mask are put back as they were: a signal later on would cut the answer's
+// deadline just waits on. A CGI process inherits its signal mask from the
+// server, so the signal is unblocked for the wait. Timer, handler and mask
+// are put back as they were: a signal later on would cut the answer's
 // writes short.
-int wait_in_queue(int fd, struct flock &record, time_t budget_s) {
+int wait_in_queue(int fd, struct flock &record, int64_t deadline) {
+    int64_t left_us = (deadline - monotonic_ns()) / 1000;
+    if (left_us <= 0) {
+        errno = EDEADLK;
+        return -1;
+    }
     struct sigaction interrupt {}, saved_action;
     interrupt.sa_handler = interrupt_only;
     sigemptyset(&interrupt.sa_mask);
@@ -56,8 +64,9 @@ int wait_in_queue(int fd, struct flock &record, time_t budget_s) {
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm_only, &saved_mask);
-    itimerval budget{{0, refire_us}, {budget_s, 0}}, saved_timer;
-    int64_t deadline = monotonic_ns() + budget_s * 1000000000;
+    itimerval budget{{0, refire_us},
+                     {static_cast<time_t>(left_us / 1000000), static_cast<suseconds_t>(left_us % 1000000)}},
+        saved_timer;
     setitimer(ITIMER_REAL, &budget, &saved_timer);
     int result;
     do result = fcntl(fd, F_SETLKW, &record);
@@ -70,14 +79,29 @@ int wait_in_queue(int fd, struct flock &record, time_t budget_s) {
     return result;
 }
 
+// Nearly every lock is free: one call takes it, with no clock to read and
+// no timer to set.
+bool taken_at_once(int fd, struct flock &record, int &result) {
+    result = fcntl(fd, F_SETLK, &record);
+    return result == 0 || (errno != EACCES && errno != EAGAIN);
+}
+
 } // namespace
 
-int wait_for_lock(int fd, struct flock &record, time_t budget_s) {
-    // Nearly every lock is free: one call takes it, with no timer to set.
-    if (fcntl(fd, F_SETLK, &record) == 0) return 0;
-    if (errno != EACCES && errno != EAGAIN) return -1;
-    return wait_in_queue(fd, record, budget_s);
+int wait_for_lock(int fd, struct flock &record) {
+    int result;
+    if (taken_at_once(fd, record, result)) return result;
+    if (hit_deadline_ns == 0) hit_deadline_ns = monotonic_ns() + hit_lock_budget_s * 1000000000;
+    return wait_in_queue(fd, record, hit_deadline_ns);
 }
+
+int wait_for_lock_for(int fd, struct flock &record, int64_t budget_ms) {
+    int result;
+    if (taken_at_once(fd, record, result)) return result;
+    return wait_in_queue(fd, record, monotonic_ns() + budget_ms * 1000000);
+}
+
+void reset_lock_budget() { hit_deadline_ns = 0; }
 
 void lock_range(int fd, off_t offset, int64_t length) {
     if (lockfile(fd, 1, offset, length) == 0) return;

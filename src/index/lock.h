@@ -41,10 +41,22 @@ namespace kuv {
 // by closing the file instead.
 int lockfile(int fd, int lock, off_t offset, int64_t length);
 
+// A hit waits for its locks 10 seconds at most in all: the settings lock
+// and its line's lock draw on one budget, which starts with the first wait.
+constexpr time_t hit_lock_budget_s = 10;
+
 // Takes the lock that record describes (a write or a read lock), waiting for
-// a busy range as lockfile does, for budget_s seconds (a hit's 10 s unless
-// told): 0, or -1 with errno (EDEADLK after the budget).
-int wait_for_lock(int fd, struct flock &record, time_t budget_s = 10);
+// a busy range as lockfile does: 0, or -1 with errno (EDEADLK once the
+// hit's budget is spent).
+int wait_for_lock(int fd, struct flock &record);
+
+// The same with a budget of its own, budget_ms milliseconds from now, for
+// tools that are no hit (kuv-check --edit).
+int wait_for_lock_for(int fd, struct flock &record, int64_t budget_ms);
+
+// Forgets the hit's spent budget: the next wait starts a new one. For a
+// process that serves another request after this one.
+void reset_lock_budget();
 
 // Takes the lock on [offset, offset + length), 0 meaning to the end and
 // beyond; a lock that fails ends the request with the message for its errno.

@@ -1,21 +1,25 @@
 // The settings lock: no hit counts while kuv-check --edit moves the counter
 // lines.
 //
-// The edit rewrites the settings at the head of the file in place; when
-// their length changes, every counter line moves. A hit that found its line
-// (or the end of the file) before the move would write at the old offset:
-// into another line, or a second line for its location. So every hit holds
+// The edit writes a new file, the new settings followed by the counter lines
+// as they stand, and renames it over the old one. A hit that counted into the
+// old file after the edit read it would lose its count, and one that found
+// its line before the settings changed length would write at an offset that
+// no longer holds it. So every hit holds
 // a read lock on the settings byte from before it reads the script until it
 // closes the file, and the edit rewrites only under a write lock on the
 // whole file, which waits for those hits and keeps new ones waiting within
-// their retry budget. Read locks never wait for each other: hits still do
+// their retry budget; a hit that then finds its file replaced opens the new
+// one (index_file.h). Read locks never wait for each other: hits still do
 // not wait for hits.
 //
 // A waiting write lock does not stop new read locks, so hits that overlap
 // would keep the edit out for ever. A hit therefore takes the settings byte
 // together with the edit gate in one call and lets go of the gate at once;
 // the edit closes the gate before it waits for the settings byte, so it
-// waits only for the hits already in.
+// waits only for the hits already in, and only briefly at a time: a lock on
+// the settings byte that is never given back (anyone who can read the file
+// can take one) must not keep the gate closed.
 //
 // The bytes lie in the header line, at least 10 bytes long, where no
 // counter line is ever locked:

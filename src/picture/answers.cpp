@@ -49,8 +49,30 @@ static void frames_answer(const digit_cell cells[10], int count) {
 }
 
 // Each pause holds a server process (and, under Apache, a worker) while the
-// client waits; a page never needs a frame to stand longer.
-constexpr int longest_push_pause = 10000; // milliseconds
+// client waits: no frame stands longer than 10 s, and the pauses of one roll
+// add up to at most 30 s. No page needs a longer roll.
+constexpr int longest_push_pause = 10000;    // milliseconds
+constexpr int64_t longest_push_roll = 30000; // milliseconds, all pauses together
+
+// The pause after the first part and the one after each later part but the
+// last. A roll whose pauses add up to more than longest_push_roll has each of
+// them shortened by the same factor, rounded down: the roll keeps its shape
+// (a first part that stands longer than the rest still does) and every frame
+// is still seen, only faster. Cutting the pauses off at the bound instead
+// would leave the digits standing mid-roll, then jumping to the new count.
+struct push_pauses {
+    int first, rest;
+};
+static push_pauses pauses_of_roll(int frames) {
+    int64_t first = std::min(gcontrol.delay_first, longest_push_pause);
+    int64_t rest = std::min(gcontrol.delay_rest, longest_push_pause);
+    int64_t total = first + rest * (frames - 1);
+    if (total > longest_push_roll) {
+        first = first * longest_push_roll / total;
+        rest = rest * longest_push_roll / total;
+    }
+    return {static_cast<int>(first), static_cast<int>(rest)};
+}
 
 static void sleep_milliseconds(int milliseconds) {
     timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
@@ -66,25 +88,27 @@ static void part_head() {
 
 // Browsers show a part only once the next part's head has arrived, so each
 // part's picture goes out together with the next part's head before the
-// pause; the last part is followed at once by the closing boundary.
+// pause; the last part is followed at once by the closing boundary. A client
+// that has gone ends the roll at the first write that fails: with SIGPIPE
+// ignored by the server, the pauses would otherwise go on for nobody.
 static void push_answer(const digit_cell cells[10], int count) {
     const int frames = static_cast<int>(numbers.height / 10);
+    const push_pauses pauses = pauses_of_roll(frames);
     http_head(answer, push_content_type);
     part_head();
-    for (int frame = 0; frame <= frames; ++frame) {
+    for (int frame = 0; frame <= frames && !answer.failed; ++frame) {
         static_set(cells, count, frame);
         picture_save(answer, image);
         answer.put('\n');
         if (frame == frames) break;
         part_head();
-        int pause = std::min(frame == 0 ? gcontrol.delay_first : gcontrol.delay_rest,
-                             longest_push_pause);
+        int pause = frame == 0 ? pauses.first : pauses.rest;
         if (pause != 0) {
             answer.flush();
-            pause_hook(pause);
+            if (!answer.failed) pause_hook(pause);
         }
     }
-    answer.put_text(push_closing);
+    answer.put_text(push_closing); // dropped with the rest when the client has gone
 }
 
 void counter_answer(const digit_cell cells[10], int count, int step) {

@@ -15,8 +15,8 @@ gif_image image{};
 gif_image numbers{};
 
 // The remainder that never goes below zero, so a window moved above the
-// strip's first row (an offset far below zero, or the digit -1 of a
-// previous number below zero) wraps around to the strip's last rows.
+// strip's first row (by an offset below zero) wraps around to the strip's
+// last rows.
 static int64_t floor_mod(int64_t value, int64_t modulus) {
     int64_t rest = value % modulus;
     return rest < 0 ? rest + modulus : rest;
@@ -75,8 +75,11 @@ int32_t set_num() {
 }
 
 // In 64 bits, so that 2147483647 with a step of -1 rolls from 2147483648.
+// A count is never below 0: a 0 that a step of 1 would roll into has no
+// previous number (it would roll from 9s), so it stands still.
 int decompose(int32_t number, digit_cell cells[10]) {
     int step = gcontrol.progress ? gcontrol.increment : 0;
+    if (static_cast<int64_t>(number) - step < 0) step = 0;
     int64_t shown = number, previous = shown - step;
     for (int i = 0; i < 10; ++i) {
         cells[i].digit = static_cast<int32_t>(previous % 10);

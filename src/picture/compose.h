@@ -25,7 +25,8 @@ void select_font();
 // request when there is none.
 int32_t set_num();
 // Splits the previous number (number minus the effective step) into the ten
-// cells, low digit first; returns the effective step (0 without progress).
+// cells, low digit first; returns the effective step: 0 without progress,
+// and 0 where the previous number would be below 0.
 int decompose(int32_t number, digit_cell cells[10]);
 // The canvas: image as a copy of numbers sized for gcontrol.width digits and
 // the cell height, its pixels freshly allocated and filled with the
