@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -42,7 +43,7 @@ judged_hit judged;
 // enough to be searched by someone who holds a cookie of their own and
 // knows the index file's name and a location of it.
 visit_key visit_key_of(const char *index_path) {
-    char directory[1024] = ".";
+    char directory[PATH_MAX] = "."; // the file opened, so its path fits
     const char *slash = strrchr(index_path, '/');
     if (slash) {
         size_t length = slash == index_path ? 1 : static_cast<size_t>(slash - index_path);
