@@ -39,9 +39,10 @@ judged_hit judged;
 // reader of a cookie (a shared computer, a copied cookie store, a logged
 // request header) from telling which page it stands for by hashing the
 // names of pages they guess. It is no strong secret: anyone with an
-// account on the server can stat the directory, and inode numbers are few
-// enough to be searched by someone who holds a cookie of their own and
-// knows the index file's name and a location of it.
+// account on the server can stat the directory, and a local file system's
+// inode numbers are few enough (ext4's fit 32 bits) to be searched by
+// someone who holds a cookie of their own and knows the index file's name
+// and a location of it; GlusterFS's are 64 bits of its random file ids.
 visit_key visit_key_of(const char *index_path) {
     char directory[PATH_MAX] = "."; // the file opened, so its path fits
     const char *slash = strrchr(index_path, '/');
