@@ -1,6 +1,6 @@
-// kuv-check --edit: the settings edited on a copy, then a new index file,
-// written beside the old one and renamed over it, under a lock on the whole
-// old file, with the counter lines as they stand then.
+// kuv-check --edit: the settings edited on a copy, then written in place
+// through a journal (index/edit_journal.h) under a lock on the whole file,
+// with the counter lines as they stand then.
 //
 // The locks (their bytes are named in index/settings_lock.h):
 //   the editor byte, from the start: a second --edit of the file is refused
@@ -11,19 +11,16 @@
 //     time: when the whole file stays locked (a hit that hangs, or any
 //     process that can read the file holding a lock on it), the edit opens
 //     the gate again, waits, and tries anew, so hits go on counting.
-// The rename is what makes the write safe against a crash or a power loss:
-// at every moment the path names either the old file or the new one, each
-// whole. Hits that opened the old file before the rename wait for our lock;
-// when it goes they find the file they hold no longer linked and open the
-// new one (index/index_file.cpp).
+// The journal is what makes the write safe against a crash or a power loss:
+// a file cut short is marked, and the next hit finishes the edit from the
+// journal. The file keeps its inode, so hits that wait for our lock count
+// into it when it goes, on a shared volume's other mounts too.
 // POSIX record locks belong to the process, and closing any descriptor of
 // the file drops them all: the index file is opened once, here, and the
 // request code (the check) runs only on a copy, in a child process.
 #include "edit.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,9 +34,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
+#include "index/edit_journal.h"
 #include "index/lines.h"
 #include "index/lock.h"
 #include "index/settings_lock.h"
@@ -61,6 +58,7 @@ constexpr int64_t first_pause_ms = 100, longest_pause_ms = 2000;
 // Why nothing is written; edit_settings says it on standard error.
 struct not_written {
     std::string reason;
+    const char *state = "nothing written"; // what the file holds now
 };
 
 [[noreturn]] void refuse(const std::string &reason) { throw not_written{reason}; }
@@ -305,110 +303,38 @@ std::string base_name(const std::string &path) {
 
 // ---- The write ----
 
-// Where the new file goes: beside the old one, symbolic links followed, so
-// that the rename replaces the file and not a link to it.
-struct index_place {
-    std::string path, directory, name;
-    struct stat status {};
-};
-
-// The new file is named after the old one, so a file left by an edit that
-// was killed is easy to recognise; the edit that holds the editor byte is
-// the only one that writes such files, so it removes any it finds.
-std::string replacement_prefix(const index_place &place) { return "." + place.name + ".kuv-edit-"; }
-
-// Refuses, before the editor runs, what the new file could not keep: other
-// hard links (the rename parts the path from them), a directory we cannot
-// write the new file in, an owner we cannot give it.
-index_place place_of(int fd, const char *index_file) {
-    index_place place;
-    char real[PATH_MAX];
-    if (!realpath(index_file, real)) refuse("cannot find where it lies: " + error_text(errno));
-    place.path = real;
-    size_t slash = place.path.rfind('/');
-    place.directory = slash == 0 ? "/" : place.path.substr(0, slash);
-    place.name = place.path.substr(slash + 1);
-    if (fstat(fd, &place.status) != 0) refuse("cannot read its owner and mode: " + error_text(errno));
-    if (place.status.st_nlink > 1)
-        refuse("it has " + std::to_string(place.status.st_nlink) +
-               " hard links; the edit writes a new file and renames it over this one, which would part it"
-               " from the others");
-    if (access(place.directory.c_str(), W_OK | X_OK) != 0)
-        refuse("the new file is written beside it, and " + place.directory +
+// The journal goes beside the file: its directory must take a new file.
+// Refused before the editor runs, so that no edit is made in vain.
+void check_journal_place(const char *index_file) {
+    std::string journal = journal_path(index_file);
+    if (journal.empty()) refuse("cannot find where it lies: " + error_text(errno));
+    std::string directory = journal.substr(0, journal.rfind('/'));
+    if (directory.empty()) directory = "/";
+    if (access(directory.c_str(), W_OK | X_OK) != 0)
+        refuse("its edit is written through a journal beside it, and " + directory +
                " cannot be written: " + error_text(errno));
-    if (geteuid() != 0 && place.status.st_uid != geteuid())
-        refuse("the new file would belong to you, not to the file's owner (user " +
-               std::to_string(place.status.st_uid) + "): run kuv-check as that user or as root");
-    return place;
 }
 
-void remove_leftovers(const index_place &place) {
-    DIR *directory = opendir(place.directory.c_str());
-    if (!directory) return;
-    std::string prefix = replacement_prefix(place);
-    while (dirent *entry = readdir(directory))
-        if (std::string_view(entry->d_name).starts_with(prefix))
-            unlinkat(dirfd(directory), entry->d_name, 0);
-    closedir(directory);
-}
-
-// The new file, unnamed but for its temporary name until it is renamed over
-// the old one; removed when it is not.
-struct replacement {
-    std::string path;
-    int fd = -1;
-    bool renamed = false;
-
-    explicit replacement(const index_place &place) {
-        path = place.directory + "/" + replacement_prefix(place) + "XXXXXX";
-        fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) refuse("cannot make the new file in " + place.directory + ": " + error_text(errno));
-    }
-    ~replacement() {
-        if (fd >= 0) close(fd);
-        if (!renamed) unlink(path.c_str());
-    }
-    replacement(const replacement &) = delete;
-    replacement &operator=(const replacement &) = delete;
-};
-
-// The new file gets the old one's owner, group and mode: hits run as the
-// server's user, and who may read the file decides who may lock it.
-void give_old_facts(const replacement &file, const struct stat &old) {
-    if (fchown(file.fd, old.st_uid, old.st_gid) != 0)
-        refuse("cannot give the new file the old one's owner and group (" + std::to_string(old.st_uid) + ":" +
-               std::to_string(old.st_gid) + "): " + error_text(errno));
-    if (fchmod(file.fd, old.st_mode & 07777) != 0)
-        refuse("cannot give the new file the old one's mode: " + error_text(errno));
-}
-
-void sync_directory(const std::string &directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    // Some file systems cannot sync a directory (EINVAL); the rename is done.
-    if (fsync(fd) != 0 && errno != EINVAL)
-        fprintf(stderr, "kuv-check: %s: the new file is in place, but syncing its directory failed: %s\n",
-                directory.c_str(), strerror(errno));
-    close(fd);
-}
-
-// Under the lock on the whole old file: the new settings, then the COUNTer
-// line and the counter lines as they stand now, into a new file beside it,
-// synced, renamed over it, and the directory synced. A failure before the
-// rename leaves the old file as it was.
-void write_settings(int fd, const index_place &place, const std::string &old_settings,
+// Under the lock on the whole file: the new settings, then the COUNTer line
+// and the counter lines as they stand now, written in place through the
+// journal (index/edit_journal.h), so that a crash or a power loss at any
+// moment leaves the old file or the new one, whole.
+void write_settings(int fd, const char *path, const std::string &old_settings,
                     const std::string &new_settings) {
     hold_whole_file(fd);
     struct stat opened {}, named {};
-    if (fstat(fd, &opened) != 0 || stat(place.path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+    if (fstat(fd, &opened) != 0 || stat(path, &named) != 0 || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino)
         refuse("it was replaced by another file while you edited it");
     std::string now = read_all(fd);
+    if (edit_marked(now) && !finish_edit(fd, path).empty())
+        refuse("an earlier edit was cut short, and it cannot be finished from its journal");
+    if (edit_marked(now)) now = read_all(fd);
     if (now.compare(0, old_settings.size(), old_settings) != 0)
         refuse("its settings were changed by someone else while you edited them");
     std::string after = new_settings + now.substr(old_settings.size());
-    // An interrupt from the terminal waits until we are done, so the new
-    // file is renamed or removed, never left behind.
+    // An interrupt from the terminal waits until we are done: the file would
+    // be whole either way, but a journal left behind for nothing is untidy.
     sigset_t ending, saved;
     sigemptyset(&ending);
     for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP}) sigaddset(&ending, signal_number);
@@ -417,21 +343,11 @@ void write_settings(int fd, const index_place &place, const std::string &old_set
         sigset_t mask;
         ~unblock() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
     } restore_mask{saved};
-    replacement file(place);
-    give_old_facts(file, opened);
-    if (!write_all(file.fd, after) || fsync(file.fd) != 0)
-        refuse("writing the new file failed (" + error_text(errno) + "); the index file is as it was");
-    if (rename(file.path.c_str(), place.path.c_str()) != 0)
-        refuse("putting the new file in its place failed (" + error_text(errno) +
-               "); the index file is as it was");
-    file.renamed = true;
-    sync_directory(place.directory);
-    // Hits that cannot see that the file they opened is no longer linked
-    // (a network file system's client may answer from attributes it keeps
-    // for a second) then read no script and answer a message, rather than
-    // count into a file nobody reads. The new file is in place whatever
-    // this gives.
-    [[maybe_unused]] int emptied = ftruncate(fd, 0);
+    std::string failed = write_through_journal(fd, path, after);
+    if (failed.empty()) return;
+    if (!edit_marked(read_all(fd))) refuse(failed);
+    throw not_written{failed, "the new settings are in its journal, and the next hit (or kuv-check --edit)"
+                              " finishes writing them"};
 }
 
 // The editor's result for the settings: the new settings, ending in a line
@@ -465,9 +381,19 @@ int check_settings(const std::string &edited, const std::string &counter_line,
 
 int edit(int fd, const char *index_file, script_check check) {
     hold_editor_byte(fd);
-    index_place place = place_of(fd, index_file);
-    remove_leftovers(place);
+    check_journal_place(index_file);
     std::string before = read_all(fd);
+    if (edit_marked(before)) {
+        // An earlier edit was cut short and no hit has come since: finish it
+        // first, so that the editor gets the settings as they are. Giving
+        // back the whole file gives back the editor byte too.
+        hold_whole_file(fd);
+        if (!finish_edit(fd, index_file).empty())
+            refuse("an earlier edit was cut short, and it cannot be finished from its journal");
+        release(fd, 0, 0);
+        hold_editor_byte(fd);
+        before = read_all(fd);
+    }
     counter_line_place counter = find_counter_line(before);
     if (!counter.found)
         refuse("it has no =COUNTer line: no hit is counted in it, so edit it with any editor");
@@ -487,7 +413,7 @@ int edit(int fd, const char *index_file, script_check check) {
                 scratch.edit_path.c_str());
         return checked;
     }
-    write_settings(fd, place, settings, *edited);
+    write_settings(fd, index_file, settings, *edited);
     printf("%s: the new settings are written; the counter lines below them are kept as they stood\n",
            index_file);
     return exit_written;
@@ -508,7 +434,7 @@ int edit_settings(const char *index_file, script_check check) {
         status = edit(fd, index_file, check);
     } catch (const not_written &failure) {
         fflush(stdout);
-        fprintf(stderr, "kuv-check: %s: %s; nothing written\n", index_file, failure.reason.c_str());
+        fprintf(stderr, "kuv-check: %s: %s; %s\n", index_file, failure.reason.c_str(), failure.state);
         status = exit_not_written;
     }
     close(fd); // drops every lock of ours: waiting hits go on

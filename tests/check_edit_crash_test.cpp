@@ -1,7 +1,8 @@
 // kuv-check --edit ended at any moment: killed with SIGKILL at many points
 // of the write, and stopped at each of its system calls in turn and killed
-// there. Every time, the index file must be the old file or the new one,
-// whole, and hits counting meanwhile must all count.
+// there. Every time, once the next hit has opened it (and finished an edit
+// that was cut short, from its journal), the index file must be the old
+// file or the new one, whole, and hits counting meanwhile must all count.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -118,6 +119,8 @@ struct hitter {
         stop = true;
         thread.join();
     }
+    // A hit that counts nothing but opens the file, as every hit does.
+    void look() const { hit("Location=/top&Number=1"); }
 };
 
 TEST(CheckEditCrash, KilledAtRandomMomentsLeavesOneWholeFile) {
@@ -143,6 +146,7 @@ TEST(CheckEditCrash, KilledAtRandomMomentsLeavesOneWholeFile) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         killed += WIFSIGNALED(status) ? 1 : 0;
+        hits.look();
         std::string state = where.state(top);
         EXPECT_NE(state, "torn") << "kill " << k << " after " << whole_us * (k + 1) / kills << " us";
         whole += state != "torn" ? 1 : 0;
@@ -188,11 +192,16 @@ bool kill_at_stop(const site &where, int kill_at) {
 
 TEST(CheckEditCrash, KilledBetweenAnyTwoSystemCallsLeavesOneWholeFile) {
     site where(2000);
+    auto look = [&where] {
+        return kuv_test::run_cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "Location=/top&Number=1"}}, {}, "",
+                                 where.dir.file("cgi-bin"));
+    };
     std::string want = "new";
     int kills = 0, kept = 0, written = 0; // killed before the rename, after it
     // Bounded: an edit makes a few hundred system calls.
     for (int stop = 1; stop < 5000; ++stop) {
         bool killed = kill_at_stop(where, stop);
+        look();
         int top = 0;
         std::string state = where.state(top);
         ASSERT_NE(state, "torn") << "killed at system call stop " << stop;
@@ -209,7 +218,7 @@ TEST(CheckEditCrash, KilledBetweenAnyTwoSystemCallsLeavesOneWholeFile) {
     EXPECT_GT(kills, 50);
     EXPECT_GT(kept, 0);
     EXPECT_GT(written, 0);
-    // A later edit removes what a killed one left in the directory.
+    // A later edit goes through and leaves no journal behind.
     int status = 0;
     waitpid(start_edit(where, false), &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);

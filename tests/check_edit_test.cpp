@@ -110,9 +110,11 @@ TEST(CheckEdit, WritesOnlyCheckedChangedSettings) {
         kuv_test::process_result result = where.edit(r.editors);
         EXPECT_EQ(result.status, r.status) << result.out << result.err;
         EXPECT_EQ(where.index(), (r.settings_after.empty() ? settings : r.settings_after) + counters);
-        // Written as a new file renamed over the old one, with its mode.
-        EXPECT_EQ(inode_of(where.dir.file("kuv_index/kuv.idx")) != before, !r.settings_after.empty());
+        // Written in place: the same file, its mode, and no journal left.
+        EXPECT_EQ(inode_of(where.dir.file("kuv_index/kuv.idx")), before);
         EXPECT_EQ(mode_of(where.dir.file("kuv_index/kuv.idx")), 0640u);
+        EXPECT_EQ(kuv_test::run_cgi({}, {"-c", "ls -A " + where.dir.file("kuv_index")}, "", "", "/bin/sh").out,
+                  "kuv.idx\n");
         EXPECT_TRUE(contains(result.out, r.out)) << result.out;
         EXPECT_TRUE(contains(result.err, r.err)) << result.err;
     }
@@ -131,20 +133,18 @@ TEST(CheckEdit, FailedWriteLeavesTheFileAsItWas) {
             setrlimit(RLIMIT_FSIZE, &bytes);
         });
         EXPECT_EQ(result.status, 2);
-        EXPECT_TRUE(contains(result.err,
-                             "writing the new file failed (File too large); the index file is as it was"))
-            << result.err;
+        EXPECT_TRUE(contains(result.err, "writing the journal: File too large; nothing written")) << result.err;
         EXPECT_EQ(where.index(), settings + counters);
         EXPECT_EQ(kuv_test::run_cgi({}, {"-c", "ls -A " + where.dir.file("kuv_index")}, "", "", "/bin/sh").out,
                   "kuv.idx\n")
-            << "the new file is removed";
+            << "the journal is removed";
     }
 }
 
-// The new file takes the old one's place and facts: through a symbolic
-// link it replaces the file linked to, it keeps the owner and group, and a
-// file with other hard links is refused, since the rename would part them.
-TEST(CheckEdit, NewFileTakesTheOldOnesPlace) {
+// The edit keeps the file itself: through a symbolic link it writes the file
+// linked to (and the journal beside it), and a second hard link shows the
+// new settings too.
+TEST(CheckEdit, KeepsTheFileItself) {
     const std::map<std::string, std::string> editor = {{"EDITOR", "sed -i s/^6$/5/"}};
     const std::string edited = "#!kuv.cgi\n; every page\n=Width\n5\n" + counters;
     {
@@ -160,25 +160,13 @@ TEST(CheckEdit, NewFileTakesTheOldOnesPlace) {
         EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays a link";
         EXPECT_EQ(where.dir.read("real/kuv.idx"), edited);
     }
-    if (geteuid() == 0) {
-        site where(settings + counters);
-        std::string index = where.dir.file("kuv_index/kuv.idx");
-        ASSERT_EQ(chown(index.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(where.edit(editor).status, 0);
-        struct stat facts {};
-        stat(index.c_str(), &facts);
-        EXPECT_EQ(facts.st_uid, 65534u);
-        EXPECT_EQ(facts.st_gid, 65534u);
-        EXPECT_EQ(where.index(), edited);
-    }
     {
         site where(settings + counters);
         std::string index = where.dir.file("kuv_index/kuv.idx");
         ASSERT_EQ(link(index.c_str(), where.dir.file("second-name").c_str()), 0);
         kuv_test::process_result result = where.edit(editor);
-        EXPECT_EQ(result.status, 2);
-        EXPECT_TRUE(contains(result.err, "it has 2 hard links")) << result.err;
-        EXPECT_EQ(where.index(), settings + counters);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(where.dir.read("second-name"), edited);
     }
 }
 
@@ -309,6 +297,55 @@ TEST(CheckEdit, LockHeldForGoodNamesItsHolderWhileHitsCount) {
     EXPECT_GT(hits, 100);
     EXPECT_EQ(counted, hits) << "every hit during the edit answered with a counter";
     EXPECT_EQ(where.index(), settings + "=COUNTer\n" + counter_line(41 + hits, "/top") + "0000000007 /diary\n");
+}
+
+// A file an edit left marked (index/edit_journal.h), with its journal as
+// the format says: the next hit finishes the edit and counts; one without a
+// journal, or a look by kuv-check, changes nothing and says why.
+std::string journal_of(const std::string &content) {
+    uint64_t sum = 14695981039346656037ull;
+    for (unsigned char byte : content) sum = (sum ^ byte) * 1099511628211ull;
+    char head[64];
+    snprintf(head, sizeof head, "kuv-edit journal 1\n%zu\n%016llx\n", content.size(),
+             static_cast<unsigned long long>(sum));
+    return head + content;
+}
+
+TEST(CheckEdit, MarkedFileIsFinishedFromItsJournal) {
+    const std::string edited = "#!kuv.cgi\n=Width\n6\n" + counters;
+    // A crash between the rewrite and the header: the new content, marked.
+    const std::string marked = std::string("\0kuv-edit", 9) + edited.substr(9);
+    struct row {
+        const char *name;
+        bool journal;
+        bool by_check; // kuv-check FILE looks instead of a hit
+        const char *message; // null: a counter, and the edit finished
+    };
+    const row rows[] = {
+        {"a hit finishes it", true, false, nullptr},
+        {"no journal", false, false, "Unfinished Edit Of Index File"},
+        {"kuv-check only looks", true, true, "Unfinished Edit Of Index File"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        site where(marked);
+        if (r.journal) where.dir.write("kuv_index/kuv.idx.kuv-edit", journal_of(edited));
+        std::string said;
+        if (r.by_check) {
+            said = kuv_test::run_cgi({}, {"kuv_index/kuv.idx"}, "", where.dir.path, KUV_CHECK_PATH).out;
+            EXPECT_TRUE(contains(said, r.message)) << said;
+        } else {
+            std::string answer = where.hit("Location=/top").out;
+            if (r.message) EXPECT_EQ(kuv_test::message_of(answer), r.message);
+            else EXPECT_EQ(picture_size(answer), picture_size(where.hit("Location=/top&Number=1").out));
+        }
+        if (r.message) {
+            EXPECT_EQ(where.index(), marked) << "left as it was";
+        } else {
+            EXPECT_EQ(where.index(), "#!kuv.cgi\n=Width\n6\n=COUNTer\n0000000042 /top\n0000000007 /diary\n");
+            EXPECT_EQ(access(where.dir.file("kuv_index/kuv.idx.kuv-edit").c_str(), F_OK), -1);
+        }
+    }
 }
 
 } // namespace

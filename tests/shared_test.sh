@@ -98,10 +98,10 @@ many_pages() {
 }
 
 # kuv-check --edit on server 1, again and again, while both servers count
-# on one page: each edit renames a new file over the old one, and the hits
-# of either server that opened the old file must count into the new one.
+# on one page: each edit rewrites the file in place through its journal,
+# and the hits of either server that wait for it must count when it is done.
 edits_during_hits() {
-  local hits=$((processes * 100)) i
+  local hits=$((processes * 200)) i
   new_index
   printf '#!kuv.cgi shared test\n' >"$shared_root/short"
   {
@@ -111,24 +111,31 @@ edits_during_hits() {
   rm -f "$shared_root/edits.done"
   echo " one page, $processes + $processes processes, $hits hits each, kuv-check --edit on server 1 meanwhile"
   (
-    edits=0 refused=0
+    edits=0 refused=0 longest=0
     while [ ! -e "$shared_root/edits.done" ] && [ $edits -lt 200 ]; do
       version=$([ $((edits % 2)) = 0 ] && echo long || echo short)
+      started=$(date +%s%N)
       EDITOR="cp $shared_root/$version" timeout 60 "$check" --edit "$shared_root/site1/kuv_index/kuv.idx" \
-        >/dev/null 2>>"$shared_root/edits.err" || refused=$((refused + 1))
+        >>"$shared_root/edits.log" 2>>"$shared_root/edits.err" || refused=$((refused + 1))
+      took=$((($(date +%s%N) - started) / 1000000))
+      [ "$took" -gt "$longest" ] && longest=$took
       edits=$((edits + 1))
     done
-    echo "$edits $refused" >"$shared_root/edits.out"
+    echo "$edits $refused $longest" >"$shared_root/edits.out"
   ) &
   local editing=$!
   hammer "$hits" 0 "Location=/shared"
   touch "$shared_root/edits.done"
   wait "$editing"
-  local edits refused
-  read -r edits refused <"$shared_root/edits.out"
-  echo "  $edits edits, $refused refused"
+  local edits refused longest
+  read -r edits refused longest <"$shared_root/edits.out"
+  echo "  $edits edits, $refused refused, the longest took $longest ms"
+  sort "$shared_root/edits.log" | uniq -c | sed 's/^/  kuv-check: /' 
   [ "$refused" = 0 ] || fail "edits refused: $(head -3 "$shared_root/edits.err")"
-  [ "$edits" -ge 2 ] || fail "only $edits edits ran during the hits"
+  # An edit waits for a pause in the hits to get the whole file: on the
+  # volume, often one edit gets in while they run.
+  [ "$edits" -ge 1 ] || fail "no edit ran during the hits"
+  [ ! -e "$shared_root/mount1/kuv/kuv.idx.kuv-edit" ] || fail "an edit left its journal behind"
   check_index "edits during hits" "/shared $((2 * hits))"
 }
 

@@ -2,11 +2,15 @@
 #include "index/index_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
+#include "index/count.h"
+#include "index/edit_journal.h"
+#include "index/lines.h"
+#include "index/lock.h"
 #include "index/settings_lock.h"
 #include "message/message.h"
 #include "request/intake.h"
@@ -17,18 +21,26 @@ namespace {
 
 char path[1024];
 
-// kuv-check --edit replaces the file by renaming a new one over it, under a
-// lock on the whole old file. A hit that opened the old file just before
-// gets its settings lock only after the rename: the file it holds is then
-// linked nowhere (or emptied, where a network file system's client still
-// shows it linked), and the hit opens the path again. An edit follows
-// another only after its editor has run, so a few tries always suffice.
-constexpr int most_opens = 4;
-
-bool replaced(int fd) {
-    struct stat facts {};
-    return fstat(fd, &facts) == 0 && (facts.st_nlink == 0 || facts.st_size == 0);
+// A file marked by an edit that was cut short (edit_journal.h) is finished
+// by the first hit that sees it: it lets go of the file, takes the whole of
+// it, so that no other hit reads it meanwhile, finishes the edit unless
+// another hit has done so first, and gives the file back. A dry run (a tool
+// that only looks) changes nothing and says so.
+void finish_interrupted_edit(const char *name) {
+    if (count_dry_run) error_out("Unfinished Edit Of Index File");
+    int fd = open(name, O_RDWR);
+    if (fd < 0) error_out("Unfinished Edit Of Index File");
+    lock_range(fd, 0, 0);
+    char head[edit_mark.size()];
+    if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+        edit_marked(std::string_view(head, sizeof head)) && !finish_edit(fd, name).empty())
+        error_out("Unfinished Edit Of Index File");
+    close(fd); // gives the lock back once the writes are out (lock.h)
 }
+
+// The first open finds the mark, the second the file whole; a file that
+// stays marked after that gets its message from the script.
+constexpr int most_opens = 3;
 
 // The one descriptor of the request (lock.h). Every read and write goes
 // straight to it (pread, pwrite): a stream would only add its buffer, a
@@ -64,8 +76,12 @@ int open_index() {
     for (int opens = 1;; ++opens) {
         int fd = open_once(name);
         share_settings(fd);
-        if (opens == most_opens || !replaced(fd)) return fd;
-        close(fd); // nothing is locked in the old file that we still need
+        // The script is read from this chunk: the look costs no read.
+        if (opens == most_opens || !prime_script(fd) ||
+            !edit_marked(std::string_view(reader.chunk, reader.filled)))
+            return fd;
+        close(fd);
+        finish_interrupted_edit(name);
     }
 }
 

@@ -12,10 +12,12 @@ namespace kuv {
 // update, else for reading only; sets env.read_only to 0 or 1. Ends the
 // request with "Index File Name Is Too Long" when the joined path needs more
 // than 1023 characters, and with "Cannot Open Index File" when neither open
-// works. Takes the settings lock (settings_lock.h), and opens the path again
-// when the file it holds was replaced meanwhile by kuv-check --edit. Returns
-// the descriptor; the caller keeps it for the whole request and closes it
-// after update_count (lock.h tells why).
+// works. Takes the settings lock (settings_lock.h) and reads the file's first
+// chunk for the script; a file left marked by an edit that was cut short is
+// finished first (edit_journal.h), or, in a dry run or where that fails, ends
+// the request with "Unfinished Edit Of Index File". Returns the descriptor;
+// the caller keeps it for the whole request and closes it after
+// update_count (lock.h tells why).
 int open_index();
 
 // The path open_index opened: env.index joined to env.index_dir, or as it

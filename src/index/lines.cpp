@@ -45,6 +45,7 @@ bool is_comment(const char *text) { return *text == '\0' || *text == '#' || *tex
 
 void start_reading(int fd, off_t offset) {
     reader.fd = fd;
+    reader.primed = false;
     reader.offset = reader.chunk_offset = offset;
     reader.used = reader.filled = 0;
     reader.at_end = reader.failed = false;
@@ -84,8 +85,16 @@ size_t read_line(char *line) {
 // From offset 0 rather than from the descriptor's offset: a fresh
 // descriptor is at 0 anyway, and asking costs a system call.
 void start_script(int fd) {
-    start_reading(fd, 0);
+    if (!reader.primed || reader.fd != fd) start_reading(fd, 0);
+    reader.primed = false;
     lines = 1;
+}
+
+bool prime_script(int fd) {
+    start_reading(fd, 0);
+    refill();
+    reader.primed = true;
+    return reader.filled > 0;
 }
 
 int script_line() { return lines; }

@@ -30,6 +30,7 @@ struct line_reader {
     size_t used = 0, filled = 0;
     bool at_end = false;
     bool failed = false;    // a read failed (as opposed to the end of the file)
+    bool primed = false;    // prime_script filled the chunk from offset 0 for fd
     char chunk[65536]{};
 };
 extern line_reader reader;
@@ -47,8 +48,14 @@ const char *next_piece(size_t &length);
 size_t read_line(char *line);
 
 // The script's lines. start_script reads the file from its first byte, the
-// header, and counts the header as line 1.
+// header, and counts the header as line 1; after prime_script on the same
+// descriptor it goes on with the bytes that read.
 void start_script(int fd);
+
+// Reads the first chunk of fd; false when it holds no byte (an empty file,
+// or a read that failed: errno tells). open_index asks it of a file that may
+// have been replaced, and the script is then read from the same chunk.
+bool prime_script(int fd);
 
 // The script, the bytes before the top-level COUNTer line, is at most this
 // long. A real script is a few kilobytes; without a bound an index file named
