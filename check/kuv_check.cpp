@@ -480,9 +480,9 @@ bool read_piece(std::string &piece) {
 }
 
 // The counter lines: every physical line after the first `script_pieces`
-// pieces (the script as the counter read it, through its COUNTer line).
-// Blank lines are left over from rewrites and are no counter lines, nor
-// are comments.
+// pieces (the script as the counter read it, through its COUNTer line) and
+// the rest of the COUNTer line. Blank lines are left over from rewrites and
+// are no counter lines, nor are comments.
 std::vector<counter_line> read_counter_lines(int fd, int script_pieces) {
     std::vector<counter_line> entries;
     std::map<std::string, int> first_of;
@@ -490,6 +490,8 @@ std::vector<counter_line> read_counter_lines(int fd, int script_pieces) {
     int line = 1;
     start_reading(fd, 0);
     for (int read = 0; read < script_pieces && read_piece(piece); ++read)
+        if (piece.back() == '\n') ++line;
+    while (reader.mid_line && read_piece(piece))
         if (piece.back() == '\n') ++line;
     while (read_piece(first)) {
         bool too_long = false;

@@ -381,6 +381,15 @@ TEST(CheckAdd, AddsTheLinesAHitWouldCountAndRefusesTheRest) {
     EXPECT_EQ(run_check(dir, {"--add", "script.idx", "/new"}).out, "script.idx(4): Unexpected EOF\n");
 }
 
+TEST(CheckAdd, TheRestOfALongLineIsNoCounterLine) {
+    kuv_test::temp_dir dir;
+    const std::string index = "#!kuv.cgi\n=COUNTer\n#" + std::string(1022, '-') + "0000000041 /top\n";
+    dir.write("site.idx", index);
+    check_result result = run_check(dir, {"--add", "site.idx", "/top"});
+    EXPECT_EQ(result.out, "site.idx: added \"/top\"\n");
+    EXPECT_EQ(dir.read("site.idx"), index + "0000000000 /top\n");
+}
+
 // A hit appending the same location while kuv-check waits for the lock: the
 // line is looked for again under the lock, and not written twice.
 TEST(CheckAdd, LooksAgainUnderTheLock) {

@@ -44,9 +44,10 @@ struct scan_result {
 char counter_text[line_size]; // the line in hand while counting
 
 // Reads the counter lines from offset on, up to the location's line (copied
-// to counter_text) or the end. A last piece without a line feed may be a line
+// to counter_text) or the end. A last line without a line feed may be one
 // that another hit is still writing: unless it holds the location, a read on
-// starts at it.
+// starts at it. Only a piece that starts a line can be the location's: the
+// later pieces of a long line are that line's text, a comment's say.
 // Passes at once over the complete lines ahead in the chunk when none of
 // them holds the location's text anywhere, and tells whether it did: on a
 // long file, finding every line's end one call at a time costs more than
@@ -60,11 +61,13 @@ bool skip_lines_without(const char *location, size_t location_length) {
     if (span == 0 || memmem(unread, span, location, location_length)) return false;
     reader.used += span;
     reader.offset += static_cast<off_t>(span);
+    reader.mid_line = false;
     return true;
 }
 
 // REQUIRES: the reader reads fd from offset on (start_reading, or
-// resume_reading where the chunk may be older than the lock).
+// resume_reading where the chunk may be older than the lock), where a line
+// starts.
 scan_result scan_lines(off_t offset, const char *location) {
     size_t location_length = strlen(location);
     scan_result result;
@@ -76,16 +79,17 @@ scan_result scan_lines(off_t offset, const char *location) {
             if (skip_lines_without(location, location_length)) result.offset = reader.offset;
         }
         off_t start = reader.offset;
+        bool starts_line = !reader.mid_line;
         size_t length;
         const char *piece = next_piece(length);
         if (length == 0) break;
         bool complete = piece[length - 1] == '\n';
-        if (holds_location(piece, length, location, location_length)) {
+        if (starts_line && holds_location(piece, length, location, location_length)) {
             memcpy(counter_text, piece, length);
             counter_text[length] = '\0';
             return {true, start, length, complete, reader.offset};
         }
-        result.offset = complete ? reader.offset : start;
+        if (complete) result.offset = reader.offset; // else it stays at the line's start
     }
     if (reader.failed) error_out("Cannot Get Counter Line");
     result.end = reader.offset;

@@ -47,7 +47,7 @@ void start_reading(int fd, off_t offset) {
     reader.fd = fd;
     reader.offset = reader.chunk_offset = offset;
     reader.used = reader.filled = 0;
-    reader.at_end = reader.failed = false;
+    reader.at_end = reader.failed = reader.mid_line = false;
 }
 
 void resume_reading(int fd, off_t offset) {
@@ -56,6 +56,7 @@ void resume_reading(int fd, off_t offset) {
         return start_reading(fd, offset);
     reader.used = static_cast<size_t>(offset - reader.chunk_offset);
     reader.offset = offset;
+    reader.mid_line = false;
 }
 
 const char *next_piece(size_t &length) {
@@ -67,6 +68,7 @@ const char *next_piece(size_t &length) {
             length = feed ? static_cast<size_t>(static_cast<const char *>(feed) - start) + 1 : room;
             reader.used += length;
             reader.offset += static_cast<off_t>(length);
+            if (length > 0) reader.mid_line = !feed;
             return start;
         }
         refill();
