@@ -24,6 +24,7 @@
 // Exit status: 0 the request gets a counter picture (or the table was
 // printed), 1 it gets a message picture instead, 2 the tool was misused.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -829,6 +830,10 @@ int add_counter_lines(const options &chosen) {
 } // namespace kuv
 
 int main(int argc, char **argv) {
+    // Past a limit on file size (ulimit -f) a write must fail with EFBIG, as
+    // in kuv.cgi, so that --add cuts off the part of a line it wrote and
+    // says so; the signal's default action would kill us half way.
+    signal(SIGXFSZ, SIG_IGN);
     kuv::options chosen = kuv::parse_command_line(argc, argv);
     kuv::refuse_index_as_output(chosen.write_gif, chosen.index_file);
     if (chosen.edit) return kuv::edit_settings(chosen.index_file, kuv::check_script_shown_as);

@@ -1,6 +1,7 @@
 // kuv-check, run as a process on index files in a temporary directory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,6 +389,22 @@ TEST(CheckAdd, TheRestOfALongLineIsNoCounterLine) {
     check_result result = run_check(dir, {"--add", "site.idx", "/top"});
     EXPECT_EQ(result.out, "site.idx: added \"/top\"\n");
     EXPECT_EQ(dir.read("site.idx"), index + "0000000000 /top\n");
+}
+
+// Past a limit on file size the append fails instead of killing kuv-check
+// half way (SIGXFSZ), and the part it wrote is cut off again.
+TEST(CheckAdd, FileSizeLimitLeavesTheFileAsItWas) {
+    kuv_test::temp_dir dir;
+    const std::string index = "#!kuv.cgi\n=COUNTer\n0000000041 /top\n";
+    dir.write("site.idx", index);
+    kuv_test::process_result result =
+        kuv_test::run_cgi({}, {"--add", "site.idx", "/newpage"}, "", dir.path, KUV_CHECK_PATH, "", [&] {
+            rlimit limit{index.size() + 10, index.size() + 10}; // room for part of the line
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "site.idx: Cannot Write Index File\n");
+    EXPECT_EQ(dir.read("site.idx"), index);
 }
 
 // A hit appending the same location while kuv-check waits for the lock: the
