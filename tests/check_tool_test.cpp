@@ -66,6 +66,8 @@ TEST(CheckScript, PrintsTheFirstErrorWithItsFileAndLine) {
         {"#!kuv.cgi\n; a comment\n=Width\n11\n", "site.idx(4): site.idx: 11 Is Invalid Width\n"},
         {"#!kuv.cgi\n=Progress\nY\n", "site.idx(3): \"Y\" Is Not Boolean Value\n"},
         {"#!kuv.cgi\n=IF=Width\n0\n=ENDIF\n", "site.idx(3): site.idx: 0 Is Invalid Width\n"},
+        {"#!kuv.cgi\n=NEWPAGES\n100 a minute\n", "site.idx(3): site.idx: 100 a minute Is Invalid NEWPAGES\n"},
+        {"#!kuv.cgi\n=NEWPAGES\n-5\n", "site.idx(3): site.idx: -5 Is Invalid NEWPAGES\n"},
         // A report in the script answers every request: shown where it stands.
         {"#!kuv.cgi\n=Width\n3\n=DEBUG\nWidth\n=COUNTer\n", "site.idx(5): WIDTH: 3\n"},
         {"#!kuv.cgi\n=ENVironment\nSITE\n=COUNTer\n", "site.idx(3): ENV: \"SITE\" Is Not Defined\n"},

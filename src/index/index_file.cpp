@@ -11,6 +11,12 @@
 
 namespace kuv {
 
+namespace {
+const char *opened_path = nullptr;
+} // namespace
+
+const char *index_file_path() { return opened_path; }
+
 int open_index() {
     static char path[1024];
     const char *name = env.index_path ? env.index_path : env.index;
@@ -22,6 +28,7 @@ int open_index() {
         memcpy(path + directory + 1, name, length + 1);
         name = path;
     }
+    opened_path = name;
     // The one descriptor of the request (lock.h). Every read and write goes
     // straight to it (pread, pwrite): a stream would only add its buffer, a
     // page, and the C library's stream bookkeeping.

@@ -16,4 +16,8 @@ namespace kuv {
 // and closes it after update_count (lock.h tells why).
 int open_index();
 
+// The path the last open_index opened (or tried): where files that belong
+// to the index file lie beside it. Null before any open_index.
+const char *index_file_path();
+
 } // namespace kuv
