@@ -316,9 +316,54 @@ TEST(CheckCounts, ListsTheLinesByCountAndFlagsThoseNeverCounted) {
               "     6          3  \"/top\"  (duplicate of line 3: never counted)\n"
               "    11          2  \"" + std::string(60, 'y') +
                   "\"...  (location longer than 1011 characters: never counted)\n"
-              "    12          1  \"/last\"\n"
+              "    12          1  \"/last\"  (the last line has no line feed: it may have been cut off)\n"
               "     5          0  -  (\"short\" has 11 characters or fewer: never counted)\n"
-              "8 counter lines, 3 never counted\n");
+              "8 counter lines, 3 never counted\n"
+              "site.idx: 4 damaged counter lines: restore the file from a backup, or correct them in "
+              "an editor while no hits arrive (kuv-check --edit changes only the settings)\n");
+}
+
+// Lines no program wrote, as a crash of an in-place edit leaves them: the
+// script check names each with its line and fails.
+TEST(CheckScript, ReportsDamagedCounterLines) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", "#!kuv.cgi\n=COUNTer\n"
+                          "0000000041 /top\n"                              // 3
+                          "short\n"                                        // 4
+                          "counter!!! /x\n"                                // 5
+                          "000000000041 /z\n"                              // 6
+                          "41xxxxxxxxx/w\n" +                              // 7
+                          std::string("0000000001 /a\0b\n", 16) +          // 8
+                          "0000000003 /top\n" +                            // 9
+                          std::string(1023, 'x') + "0000000041 /top\n" +   // 10
+                          "0000000000 /newpage");                          // 11
+    check_result result = run_check(dir, {"site.idx"});
+    EXPECT_EQ(result.status, 3);
+    const std::string damaged = "site.idx(";
+    EXPECT_EQ(result.out.substr(result.out.find(damaged)),
+              "site.idx(4): damaged counter line: \"short\" has 11 characters or fewer: never counted\n"
+              "site.idx(5): damaged counter line: no count at its start: read as 0\n"
+              "site.idx(6): damaged counter line: the count runs into the location\n"
+              "site.idx(7): damaged counter line: text between the count and the location\n"
+              "site.idx(8): damaged counter line: a NUL byte: the line is read only up to it\n"
+              "site.idx(9): damaged counter line: duplicate of line 3: never counted\n"
+              "site.idx(10): damaged counter line: location longer than 1011 characters: never counted; "
+              "longer than 1023 characters: the rest of it is never counted\n"
+              "site.idx(11): damaged counter line: the last line has no line feed: it may have been cut off\n"
+              "site.idx: 8 damaged counter lines: restore the file from a backup, or correct them in an "
+              "editor while no hits arrive (kuv-check --edit changes only the settings)\n");
+
+    // Lines written by hand as the counter reads them are not damaged.
+    dir.write("site.idx", "#!kuv.cgi\n=COUNTer\n"
+                          "0000000041 /top\n"
+                          "41         /hand\n"
+                          "+7         /signed\n"
+                          "0000000099 /trail  \r\n"
+                          "\n   \n"
+                          "# " + std::string(2000, '-') + "0000000041 /top\n");
+    result = run_check(dir, {"site.idx"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(contains(result.out, "damaged")) << result.out;
 }
 
 TEST(CheckCounts, NeedsAScriptThatReachesItsCounterLine) {
