@@ -802,6 +802,39 @@ size_t print_damaged_lines() {
     return damaged;
 }
 
+// ---- Who can stop the count ----
+
+// Others than the file's owner and group can open it: its mode lets them
+// read or write it, and every directory above it lets them through. Anyone
+// who holds a lock on the file, and a read lock needs only the right to
+// read it, makes every hit wait and answer "Time Out".
+bool open_to_others(const std::string &path, mode_t &mode) {
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0 || !(file.st_mode & (S_IROTH | S_IWOTH))) return false;
+    mode = file.st_mode & 07777;
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return false;
+    std::string real = resolved;
+    free(resolved);
+    for (size_t slash = real.rfind('/'); slash != std::string::npos; slash = real.rfind('/', slash - 1)) {
+        struct stat place;
+        if (stat(slash == 0 ? "/" : real.substr(0, slash).c_str(), &place) != 0 || !(place.st_mode & S_IXOTH))
+            return false;
+        if (slash == 0) break;
+    }
+    return true;
+}
+
+// One line when every user of the machine can open the index file.
+void warn_open_to_others(const std::string &path) {
+    mode_t mode = 0;
+    if (open_to_others(path, mode))
+        printf("warning: %s is open to every user of this machine (mode %04o): anyone who can open it "
+               "can lock it and stop every count; let only the web server's user open it "
+               "(docs/install.md)\n",
+               printed_index_path().c_str(), static_cast<unsigned>(mode));
+}
+
 int check_script(const options &chosen) {
     int status = run_request(chosen, true);
     if (status != exit_ok) return status;
@@ -809,6 +842,7 @@ int check_script(const options &chosen) {
            printed_index_path().c_str(), run.script_end_line);
     print_indented(run.settings);
     size_t damaged = print_damaged_lines();
+    warn_open_to_others(shown_index_path());
     note_shared_mount(shown_index_path());
     return damaged > 0 ? exit_damaged : exit_ok;
 }

@@ -366,6 +366,32 @@ TEST(CheckScript, ReportsDamagedCounterLines) {
     EXPECT_FALSE(contains(result.out, "damaged")) << result.out;
 }
 
+// Anyone who can open the index file can lock it and stop the count.
+TEST(CheckScript, WarnsWhenEveryUserCanOpenTheFile) {
+    struct row {
+        mode_t directory, file;
+        bool warned;
+    };
+    const row rows[] = {
+        {0755, 0644, true},  {0711, 0604, true},  {0755, 0602, true}, // readable or writable, reachable
+        {0755, 0600, false}, {0755, 0640, false},                     // the file is closed to others
+        {0700, 0644, false}, {0750, 0666, false},                     // its directory is
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.directory) + " " + std::to_string(r.file));
+        kuv_test::temp_dir dir;
+        dir.write("site/site.idx", site);
+        chmod(dir.file("site").c_str(), r.directory);
+        chmod(dir.file("site/site.idx").c_str(), r.file);
+        chmod(dir.path.c_str(), 0755);
+        check_result result = run_check(dir, {"site/site.idx"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(contains(result.out, "warning: site/site.idx is open to every user of this machine (mode 0"),
+                  r.warned)
+            << result.out;
+    }
+}
+
 TEST(CheckCounts, NeedsAScriptThatReachesItsCounterLine) {
     kuv_test::temp_dir dir;
     dir.write("site.idx", "#!kuv.cgi\n=Width\n5\n");
