@@ -497,13 +497,14 @@ struct file_line {
 bool read_file_line(file_line &line) {
     line.continues = false;
     if (!read_piece(line.first)) return false;
+    line.ended = line.first.back() == '\n';
     // A whole piece fits the reader; one more character before the line
     // feed does not, and the line is then read in pieces. A line feed alone
     // after it ends this line.
-    std::string piece = line.first;
-    while (piece.back() != '\n' && read_piece(piece))
+    for (std::string piece; !line.ended && read_piece(piece);) {
         if (piece != "\n") line.continues = true;
-    line.ended = piece.back() == '\n';
+        line.ended = piece.back() == '\n';
+    }
     return true;
 }
 
