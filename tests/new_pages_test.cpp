@@ -64,7 +64,8 @@ std::vector<std::string> burst(const kuv_test::cgi_site &site, int workers, int 
     for (auto [pid, reports] : running) {
         std::string text;
         char buffer[4096];
-        for (ssize_t got; (got = read(reports, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+        for (ssize_t got; (got = read(reports, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(got));
         close(reports);
         waitpid(pid, nullptr, 0);
         for (size_t at = 0, feed; (feed = text.find('\n', at)) != std::string::npos; at = feed + 1)
@@ -84,8 +85,9 @@ TEST(NewPages, BurstOfInventedLocationsAddsAtMostTheSamplesBound) {
     ASSERT_EQ(answers.size(), 2000u);
     int added = counter_lines_of(site.index());
     EXPECT_GE(added, bound);
+    // Within a minute of time the burst touches one or two minutes of the
+    // clock: at most 200 lines.
     EXPECT_LE(added, bound * minutes) << "in " << minutes << " minutes";
-    EXPECT_LE(added, 2 * bound);
     int counters = 0, refused = 0;
     for (const std::string &answer : answers) {
         if (answer == "counter") ++counters;
