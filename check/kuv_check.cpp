@@ -561,7 +561,8 @@ std::vector<counter_line> read_counter_lines(int fd, int script_pieces) {
             auto [found, fresh] = first_of.emplace(entry.location, entry.line);
             if (!fresh) {
                 entry.counted = false;
-                entry.note = entry.damage = "duplicate of line " + std::to_string(found->second) + ": never counted";
+                entry.note = entry.damage =
+                    "duplicate of line " + std::to_string(found->second) + ": never counted";
             }
         }
         entries.push_back(entry);
