@@ -22,8 +22,10 @@
 //   kuv-check --add INDEX-FILE LOCATION...          new counter lines, which
 //                                                   writes the file too
 // Exit status: 0 the request gets a counter picture (or the table was
-// printed), 1 it gets a message picture instead, 2 the tool was misused.
+// printed), 1 it gets a message picture instead, 2 the tool was misused, 3
+// the script checks out but counter lines are damaged.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -58,7 +60,10 @@ extern char **environ;
 namespace kuv {
 namespace {
 
-constexpr int exit_ok = 0, exit_message = 1, exit_usage = 2;
+// A script check that passes but finds damaged counter lines has a status
+// of its own: the counter still answers with counter pictures (so not 1),
+// and nothing was wrong with the use of kuv-check (so not 2).
+constexpr int exit_ok = 0, exit_message = 1, exit_usage = 2, exit_damaged = 3;
 
 constexpr char help_text[] =
     "Usage: kuv-check [OPTION]... INDEX-FILE [QUERY]\n"
@@ -70,12 +75,14 @@ constexpr char help_text[] =
     "  kuv-check INDEX-FILE          reads the header and the whole script as a\n"
     "                                request with no query would; prints the first\n"
     "                                error as INDEX-FILE(LINE): message, or the\n"
-    "                                settings the script leaves\n"
+    "                                settings the script leaves and the counter\n"
+    "                                lines that are damaged\n"
     "  kuv-check INDEX-FILE QUERY    runs the request with that query text: its\n"
     "                                settings and what the answer would be (number,\n"
     "                                digits, font, still picture or roll)\n"
     "  kuv-check --counts INDEX-FILE the counter lines, highest count first, with\n"
-    "                                the lines that no location can match flagged\n"
+    "                                the lines that no location can match and the\n"
+    "                                damaged ones flagged\n"
     "  kuv-check --edit INDEX-FILE   edits the settings (the lines before =COUNTer)\n"
     "                                in $VISUAL or $EDITOR, checks them as above and\n"
     "                                writes them in place while hits go on counting;\n"
@@ -104,8 +111,9 @@ constexpr char help_text[] =
     "shell.\n"
     "\n"
     "Exit status: 0 the request would get a counter picture, 1 it would get a\n"
-    "message picture (an error or a report), 2 wrong use of kuv-check. --edit:\n"
-    "0 written or unchanged, 1 the new script has an error, 2 nothing written.\n"
+    "message picture (an error or a report), 2 wrong use of kuv-check, 3 the\n"
+    "script checks out but counter lines are damaged. --edit: 0 written or\n"
+    "unchanged, 1 the new script has an error, 2 nothing written.\n"
     "--add: 0 every line was added, 1 a location or the file was refused.\n";
 
 // ---- The command line ----
@@ -432,6 +440,8 @@ struct counter_line {
     int32_t count = 0;
     std::string location; // empty when the line holds none
     std::string note;     // why it is never counted, or what to know about it
+    std::string damage;   // the part of the note that says how it is
+                          // damaged; empty for a sound line
     bool counted = true;
 };
 
@@ -441,43 +451,39 @@ bool is_written_count(const std::string &text) {
     return text.size() > 10 && text[10] == ' ';
 }
 
+bool is_blank(char ch) { return isspace(static_cast<unsigned char>(ch)) != 0; }
+
 // The line's text as shown: up to a NUL, as the counter reads it, without
 // trailing white space.
 std::string shown_text(const std::string &piece) {
     size_t length = strlen(piece.c_str());
-    while (length > 0 && isspace(static_cast<unsigned char>(piece[length - 1]))) --length;
+    while (length > 0 && is_blank(piece[length - 1])) --length;
     return piece.substr(0, length);
 }
 
-void add_note(counter_line &entry, const std::string &note) {
+// What is wrong with the count field, the first 11 characters: a count as
+// atol reads it (blanks, a sign, digits), then blanks up to the location,
+// at least the one before it. Empty when nothing is.
+// REQUIRES: text is longer than the count field.
+std::string count_field_fault(const std::string &text) {
+    size_t at = 0;
+    while (at < count_field && is_blank(text[at])) ++at;
+    if (at < count_field && (text[at] == '+' || text[at] == '-')) ++at;
+    size_t digits = at;
+    while (at < count_field && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits) return "no count at its start: read as 0";
+    if (at == count_field) return "the count runs into the location";
+    while (at < count_field && is_blank(text[at])) ++at;
+    if (at < count_field) return "text between the count and the location";
+    return "";
+}
+
+void add_note(counter_line &entry, const std::string &note, bool damage = false) {
     entry.note += (entry.note.empty() ? "" : "; ") + note;
+    if (damage) entry.damage += (entry.damage.empty() ? "" : "; ") + note;
 }
 
 constexpr size_t longest_piece = line_size - 1;
-
-// A line of the counter part from its first read piece; continues: the
-// physical line goes on past that piece.
-counter_line describe_line(int number, const std::string &first, bool continues) {
-    counter_line entry;
-    entry.line = number;
-    entry.count = decimal_value(first.c_str());
-    entry.location = held_location(first.data(), first.size());
-    entry.counted = !entry.location.empty() && entry.location.size() <= longest_location;
-    if (entry.location.empty())
-        add_note(entry, "\"" + shown_text(first) + "\" has " + std::to_string(count_field) +
-                            " characters or fewer: never counted");
-    else if (!entry.counted)
-        add_note(entry, "location longer than " + std::to_string(longest_location) +
-                            " characters: never counted");
-    if (continues)
-        add_note(entry, "longer than " + std::to_string(longest_piece) +
-                            " characters: the rest is read as other lines");
-    if (entry.counted && !is_written_count(first))
-        add_note(entry, "the count is not 10 digits and a space: rewritten as such");
-    if (entry.counted && !continues && shown_text(first).size() < strcspn(first.c_str(), "\n"))
-        add_note(entry, "trailing white space: its rewrite leaves a blank line");
-    return entry;
-}
 
 // One piece as the counter's own line reader takes it. False at the end.
 bool read_piece(std::string &piece) {
@@ -487,41 +493,96 @@ bool read_piece(std::string &piece) {
     return length > 0;
 }
 
-// The counter lines: every physical line after the first `script_pieces`
-// pieces (the script as the counter read it, through its COUNTer line).
-// Blank lines are left over from rewrites and are no counter lines, nor
-// are comments.
+// One line of the file, up to its line feed, as the counter's reader takes
+// it: the first piece, the only one that can be a counter line.
+struct file_line {
+    std::string first;
+    bool continues = false; // more text follows the first piece
+    bool ended = false;     // a line feed ends it
+};
+
+// The next line; false at the end of the file.
+bool read_file_line(file_line &line) {
+    line.continues = false;
+    if (!read_piece(line.first)) return false;
+    line.ended = line.first.back() == '\n';
+    // A whole piece fits the reader; one more character before the line
+    // feed does not, and the line is then read in pieces. A line feed alone
+    // after it ends this line.
+    for (std::string piece; !line.ended && read_piece(piece);) {
+        if (piece != "\n") line.continues = true;
+        line.ended = piece.back() == '\n';
+    }
+    return true;
+}
+
+// A line of the counter part.
+counter_line describe_line(int number, const file_line &line) {
+    const std::string &first = line.first;
+    counter_line entry;
+    entry.line = number;
+    entry.count = decimal_value(first.c_str());
+    entry.location = held_location(first.data(), first.size());
+    entry.counted = !entry.location.empty() && entry.location.size() <= longest_location;
+    if (entry.location.empty())
+        add_note(entry, "\"" + shown_text(first) + "\" has " + std::to_string(count_field) +
+                            " characters or fewer: never counted", true);
+    else if (!entry.counted)
+        add_note(entry, "location longer than " + std::to_string(longest_location) +
+                            " characters: never counted", true);
+    if (first.find('\0') != std::string::npos)
+        add_note(entry, "a NUL byte: the line is read only up to it", true);
+    if (line.continues)
+        add_note(entry, "longer than " + std::to_string(longest_piece) +
+                            " characters: the rest of it is never counted", true);
+    std::string fault = entry.counted ? count_field_fault(first) : "";
+    if (!fault.empty())
+        add_note(entry, fault, true);
+    else if (entry.counted && !is_written_count(first))
+        add_note(entry, "the count is not 10 digits and a space: rewritten as such");
+    if (entry.counted && !line.continues && shown_text(first).size() < strcspn(first.c_str(), "\n"))
+        add_note(entry, "trailing white space: its rewrite leaves a blank line");
+    if (!line.ended) add_note(entry, "the last line has no line feed: it may have been cut off", true);
+    return entry;
+}
+
+// The counter lines: every line after the first `script_pieces` pieces (the
+// script as the counter read it, through its COUNTer line) and the rest of
+// the COUNTer line. Blank lines are left over from rewrites and are no
+// counter lines, nor are comments, however long.
 std::vector<counter_line> read_counter_lines(int fd, int script_pieces) {
     std::vector<counter_line> entries;
     std::map<std::string, int> first_of;
-    std::string piece, first;
+    std::string piece;
     int line = 1;
     start_reading(fd, 0);
     for (int read = 0; read < script_pieces && read_piece(piece); ++read)
         if (piece.back() == '\n') ++line;
-    while (read_piece(first)) {
-        bool too_long = false;
-        if (first.back() != '\n' && first.size() == longest_piece) {
-            // A whole piece fits the reader; one more character before the
-            // line feed does not, and the line is then read in pieces. A
-            // line feed alone after it ends this line.
-            too_long = read_piece(piece) && piece != "\n";
-            for (bool more = too_long && piece.back() != '\n'; more && read_piece(piece);)
-                more = piece.back() != '\n';
-        }
+    while (reader.mid_line && read_piece(piece))
+        if (piece.back() == '\n') ++line;
+    for (file_line text; read_file_line(text);) {
         int number = line++;
-        if (shown_text(first).empty() || is_comment_line(first.data(), first.size())) continue;
-        counter_line entry = describe_line(number, first, too_long);
+        bool blank = std::all_of(text.first.begin(), text.first.end(), is_blank);
+        if (blank || is_comment_line(text.first.data(), text.first.size())) continue;
+        counter_line entry = describe_line(number, text);
         if (entry.counted) {
             auto [found, fresh] = first_of.emplace(entry.location, entry.line);
             if (!fresh) {
                 entry.counted = false;
-                entry.note = "duplicate of line " + std::to_string(found->second) + ": never counted";
+                entry.note = entry.damage =
+                    "duplicate of line " + std::to_string(found->second) + ": never counted";
             }
         }
         entries.push_back(entry);
     }
     return entries;
+}
+
+// What to do about damaged lines, after the lines themselves.
+void print_damage_advice(size_t damaged) {
+    printf("%s: %zu damaged counter line%s: restore the file from a backup, or correct %s in an "
+           "editor while no hits arrive (kuv-check --edit changes only the settings)\n",
+           printed_index_path().c_str(), damaged, damaged == 1 ? "" : "s", damaged == 1 ? "it" : "them");
 }
 
 // ---- Running it ----
@@ -743,14 +804,63 @@ void note_shared_mount(const std::string &path) {
                    path.c_str(), system.name);
 }
 
+// The damaged counter lines, each with its line as a script's error is
+// shown, and what to do; how many there are.
+size_t print_damaged_lines() {
+    size_t damaged = 0;
+    for (const counter_line &entry : index_counter_lines()) {
+        if (entry.damage.empty()) continue;
+        printf("%s(%d): damaged counter line: %s\n", printed_index_path().c_str(), entry.line,
+               entry.damage.c_str());
+        ++damaged;
+    }
+    if (damaged > 0) print_damage_advice(damaged);
+    return damaged;
+}
+
+// ---- Who can stop the count ----
+
+// Others than the file's owner and group can open it: its mode lets them
+// read or write it, and every directory above it lets them through. Anyone
+// who holds a lock on the file, and a read lock needs only the right to
+// read it, makes every hit wait and answer "Time Out".
+bool open_to_others(const std::string &path, mode_t &mode) {
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0 || !(file.st_mode & (S_IROTH | S_IWOTH))) return false;
+    mode = file.st_mode & 07777;
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return false;
+    std::string real = resolved;
+    free(resolved);
+    for (size_t slash = real.rfind('/'); slash != std::string::npos; slash = real.rfind('/', slash - 1)) {
+        struct stat place;
+        if (stat(slash == 0 ? "/" : real.substr(0, slash).c_str(), &place) != 0 || !(place.st_mode & S_IXOTH))
+            return false;
+        if (slash == 0) break;
+    }
+    return true;
+}
+
+// One line when every user of the machine can open the index file.
+void warn_open_to_others(const std::string &path) {
+    mode_t mode = 0;
+    if (open_to_others(path, mode))
+        printf("warning: %s is open to every user of this machine (mode %04o): anyone who can open it "
+               "can lock it and stop every count; let only the web server's user open it "
+               "(docs/install.md)\n",
+               printed_index_path().c_str(), static_cast<unsigned>(mode));
+}
+
 int check_script(const options &chosen) {
     int status = run_request(chosen, true);
     if (status != exit_ok) return status;
     printf("%s: the script ends at line %d; its settings for a request with no query:\n",
            printed_index_path().c_str(), run.script_end_line);
     print_indented(run.settings);
+    size_t damaged = print_damaged_lines();
+    warn_open_to_others(shown_index_path());
     note_shared_mount(shown_index_path());
-    return exit_ok;
+    return damaged > 0 ? exit_damaged : exit_ok;
 }
 
 // The script check of the file at path, printed as the check of shown_path.
@@ -798,6 +908,9 @@ int list_counts(const options &chosen) {
         never += entry.counted ? 0 : 1;
     }
     printf("%zu counter lines, %d never counted\n", entries.size(), never);
+    size_t damaged = std::count_if(entries.begin(), entries.end(),
+                                   [](const counter_line &entry) { return !entry.damage.empty(); });
+    if (damaged > 0) print_damage_advice(damaged);
     return exit_ok;
 }
 
@@ -841,6 +954,10 @@ int add_counter_lines(const options &chosen) {
 } // namespace kuv
 
 int main(int argc, char **argv) {
+    // Past a limit on file size (ulimit -f) a write must fail with EFBIG, as
+    // in kuv.cgi, so that --add cuts off the part of a line it wrote and
+    // says so; the signal's default action would kill us half way.
+    signal(SIGXFSZ, SIG_IGN);
     kuv::options chosen = kuv::parse_command_line(argc, argv);
     kuv::refuse_index_as_output(chosen.write_gif, chosen.index_file);
     if (chosen.edit) return kuv::edit_settings(chosen.index_file, kuv::check_script_shown_as);

@@ -1,9 +1,11 @@
 # The Debian package, made by CPack from the install rules:
 #   cpack -G DEB        (in the build tree) -> kuv_<version>_amd64.deb
 # It installs /usr/lib/cgi-bin/kuv.cgi, /usr/bin/kuv-check and the docs with
-# the sample index file in /usr/share/doc/kuv, and never an index file: the
-# site owner copies the sample once (docs/install.md). Both programs are
-# static, so the package depends on nothing.
+# the sample index file in /usr/share/doc/kuv. Its postinst (deb/postinst)
+# sets up /usr/lib/kuv_index/kuv.idx from the sample on a first install,
+# for the web server's user alone; the package holds no index file, so
+# removing it never takes one away. Both programs are static, so the
+# package depends on nothing.
 
 # kuv-check is linked statically as kuv.cgi is: the package then needs no
 # shared library at all (and a checker copied to another host still runs).
@@ -64,6 +66,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kuv_deb}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "web access counter as a CGI program, answering with GIF pictures")
 # The long description; CPack puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "kuv.cgi counts the hits of web pages: a page embeds it as an image, each
@@ -74,8 +78,9 @@ and report is a GIF picture of the message, so a page always gets an image.
 .
 The package installs the program in /usr/lib/cgi-bin, the index file
 checker kuv-check, and the documentation with a commented sample index file
-in /usr/share/doc/kuv. It creates no index file: install.md tells how to
-set one up from the sample.")
+in /usr/share/doc/kuv. On a first install it sets up the index file
+/usr/lib/kuv_index/kuv.idx from the sample, open to the web server's user
+alone; it never overwrites or removes an index file.")
 include(CPack)
 
 # The package built, checked and installed into a scratch root, serving a

@@ -1,6 +1,7 @@
 // kuv-check, run as a process on index files in a temporary directory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,8 @@ TEST(CheckScript, PrintsTheFirstErrorWithItsFileAndLine) {
         {"#!kuv.cgi\n; a comment\n=Width\n11\n", "site.idx(4): site.idx: 11 Is Invalid Width\n"},
         {"#!kuv.cgi\n=Progress\nY\n", "site.idx(3): \"Y\" Is Not Boolean Value\n"},
         {"#!kuv.cgi\n=IF=Width\n0\n=ENDIF\n", "site.idx(3): site.idx: 0 Is Invalid Width\n"},
+        {"#!kuv.cgi\n=NEWPAGES\n100 a minute\n", "site.idx(3): site.idx: 100 a minute Is Invalid NEWPAGES\n"},
+        {"#!kuv.cgi\n=NEWPAGES\n-5\n", "site.idx(3): site.idx: -5 Is Invalid NEWPAGES\n"},
         // A report in the script answers every request: shown where it stands.
         {"#!kuv.cgi\n=Width\n3\n=DEBUG\nWidth\n=COUNTer\n", "site.idx(5): WIDTH: 3\n"},
         {"#!kuv.cgi\n=ENVironment\nSITE\n=COUNTer\n", "site.idx(3): ENV: \"SITE\" Is Not Defined\n"},
@@ -319,9 +322,80 @@ TEST(CheckCounts, ListsTheLinesByCountAndFlagsThoseNeverCounted) {
               "     6          3  \"/top\"  (duplicate of line 3: never counted)\n"
               "    11          2  \"" + std::string(60, 'y') +
                   "\"...  (location longer than 1011 characters: never counted)\n"
-              "    12          1  \"/last\"\n"
+              "    12          1  \"/last\"  (the last line has no line feed: it may have been cut off)\n"
               "     5          0  -  (\"short\" has 11 characters or fewer: never counted)\n"
-              "8 counter lines, 3 never counted\n");
+              "8 counter lines, 3 never counted\n"
+              "site.idx: 4 damaged counter lines: restore the file from a backup, or correct them in "
+              "an editor while no hits arrive (kuv-check --edit changes only the settings)\n");
+}
+
+// Lines no program wrote, as a crash of an in-place edit leaves them: the
+// script check names each with its line and fails.
+TEST(CheckScript, ReportsDamagedCounterLines) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", "#!kuv.cgi\n=COUNTer\n"
+                          "0000000041 /top\n"                              // 3
+                          "short\n"                                        // 4
+                          "counter!!! /x\n"                                // 5
+                          "000000000041 /z\n"                              // 6
+                          "41xxxxxxxxx/w\n" +                              // 7
+                          std::string("0000000001 /a\0b\n", 16) +          // 8
+                          "0000000003 /top\n" +                            // 9
+                          std::string(1023, 'x') + "0000000041 /top\n" +   // 10
+                          "0000000000 /newpage");                          // 11
+    check_result result = run_check(dir, {"site.idx"});
+    EXPECT_EQ(result.status, 3);
+    const std::string damaged = "site.idx(";
+    EXPECT_EQ(result.out.substr(result.out.find(damaged)),
+              "site.idx(4): damaged counter line: \"short\" has 11 characters or fewer: never counted\n"
+              "site.idx(5): damaged counter line: no count at its start: read as 0\n"
+              "site.idx(6): damaged counter line: the count runs into the location\n"
+              "site.idx(7): damaged counter line: text between the count and the location\n"
+              "site.idx(8): damaged counter line: a NUL byte: the line is read only up to it\n"
+              "site.idx(9): damaged counter line: duplicate of line 3: never counted\n"
+              "site.idx(10): damaged counter line: location longer than 1011 characters: never counted; "
+              "longer than 1023 characters: the rest of it is never counted\n"
+              "site.idx(11): damaged counter line: the last line has no line feed: it may have been cut off\n"
+              "site.idx: 8 damaged counter lines: restore the file from a backup, or correct them in an "
+              "editor while no hits arrive (kuv-check --edit changes only the settings)\n");
+
+    // Lines written by hand as the counter reads them are not damaged.
+    dir.write("site.idx", "#!kuv.cgi\n=COUNTer\n"
+                          "0000000041 /top\n"
+                          "41         /hand\n"
+                          "+7         /signed\n"
+                          "0000000099 /trail  \r\n"
+                          "\n   \n"
+                          "# " + std::string(2000, '-') + "0000000041 /top\n");
+    result = run_check(dir, {"site.idx"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(contains(result.out, "damaged")) << result.out;
+}
+
+// Anyone who can open the index file can lock it and stop the count.
+TEST(CheckScript, WarnsWhenEveryUserCanOpenTheFile) {
+    struct row {
+        mode_t directory, file;
+        bool warned;
+    };
+    const row rows[] = {
+        {0755, 0644, true},  {0711, 0604, true},  {0755, 0602, true}, // readable or writable, reachable
+        {0755, 0600, false}, {0755, 0640, false},                     // the file is closed to others
+        {0700, 0644, false}, {0750, 0666, false},                     // its directory is
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.directory) + " " + std::to_string(r.file));
+        kuv_test::temp_dir dir;
+        dir.write("site/site.idx", site);
+        chmod(dir.file("site").c_str(), r.directory);
+        chmod(dir.file("site/site.idx").c_str(), r.file);
+        chmod(dir.path.c_str(), 0755);
+        check_result result = run_check(dir, {"site/site.idx"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(contains(result.out, "warning: site/site.idx is open to every user of this machine (mode 0"),
+                  r.warned)
+            << result.out;
+    }
 }
 
 TEST(CheckCounts, NeedsAScriptThatReachesItsCounterLine) {
@@ -385,6 +459,31 @@ TEST(CheckAdd, AddsTheLinesAHitWouldCountAndRefusesTheRest) {
 
     dir.write("script.idx", "#!kuv.cgi\n=Width\n5\n");
     EXPECT_EQ(run_check(dir, {"--add", "script.idx", "/new"}).out, "script.idx(4): Unexpected EOF\n");
+}
+
+TEST(CheckAdd, TheRestOfALongLineIsNoCounterLine) {
+    kuv_test::temp_dir dir;
+    const std::string index = "#!kuv.cgi\n=COUNTer\n#" + std::string(1022, '-') + "0000000041 /top\n";
+    dir.write("site.idx", index);
+    check_result result = run_check(dir, {"--add", "site.idx", "/top"});
+    EXPECT_EQ(result.out, "site.idx: added \"/top\"\n");
+    EXPECT_EQ(dir.read("site.idx"), index + "0000000000 /top\n");
+}
+
+// Past a limit on file size the append fails instead of killing kuv-check
+// half way (SIGXFSZ), and the part it wrote is cut off again.
+TEST(CheckAdd, FileSizeLimitLeavesTheFileAsItWas) {
+    kuv_test::temp_dir dir;
+    const std::string index = "#!kuv.cgi\n=COUNTer\n0000000041 /top\n";
+    dir.write("site.idx", index);
+    kuv_test::process_result result =
+        kuv_test::run_cgi({}, {"--add", "site.idx", "/newpage"}, "", dir.path, KUV_CHECK_PATH, "", [&] {
+            rlimit limit{index.size() + 10, index.size() + 10}; // room for part of the line
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "site.idx: Cannot Write Index File\n");
+    EXPECT_EQ(dir.read("site.idx"), index);
 }
 
 // A hit appending the same location while kuv-check waits for the lock: the

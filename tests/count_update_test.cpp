@@ -71,6 +71,8 @@ struct count_case {
 TEST(CountUpdate, CounterLines) {
     std::string nul_line("a\0b\n", 4);
     std::string long_line = std::string(2500, 'x') + "\n";
+    std::string full_piece(1023, 'x'); // one whole read, no line feed in it
+    std::string long_comment = "#" + std::string(1022, '-');
     const count_case cases[] = {
         {"found line", "0000000041 /top\n0000000007 /diary\n", {},
          "0000000042 /top\n0000000007 /diary\n", 42, 1},
@@ -117,6 +119,17 @@ TEST(CountUpdate, CounterLines) {
          std::string(1012, ' ') + "0000000041 /top\n0000000001 /top\n", 1, 1},
         {"locations are matched exactly", "0000000041 /top/\n0000000007 /to\n", {},
          "0000000041 /top/\n0000000007 /to\n0000000001 /top\n", 1, 1},
+        // The pieces of a line longer than a read after its first are no
+        // counter lines, whatever they hold: a visitor could otherwise have
+        // a long comment rewritten as a count.
+        {"a long comment's later piece", long_comment + "0000000041 /top\n", {},
+         long_comment + "0000000041 /top\n0000000001 /top\n", 1, 1},
+        {"a long comment's later piece at the end of the file", long_comment + "0000000041 /top", {},
+         long_comment + "0000000041 /top\n0000000001 /top\n", 1, 1},
+        {"a long line's later piece", full_piece + "0000000041 /top\n", {},
+         full_piece + "0000000041 /top\n0000000001 /top\n", 1, 1},
+        {"the line after a long line is one", full_piece + "\n0000000041 /top\n", {},
+         full_piece + "\n0000000042 /top\n", 42, 1},
     };
     for (const count_case &row : cases) {
         SCOPED_TRACE(row.name);
@@ -131,6 +144,14 @@ TEST(CountUpdate, CounterLines) {
 TEST(CountUpdate, CounterLineRightAfterAnUnendedCounterTag) {
     hit_result result = hit_on("#!kuv.cgi\n=COUNTer", {.location = "/new"});
     EXPECT_EQ(result.after, "#!kuv.cgi\n=COUNTer\n0000000001 /new\n");
+}
+
+// The rest of a COUNTer line longer than a read is still that line.
+TEST(CountUpdate, CounterLinesBeginAfterTheWholeCounterTagLine) {
+    const std::string long_counter_tag = "#!kuv.cgi\n=COUNTer" + std::string(1015, ' ');
+    hit_result result = hit_on(long_counter_tag + "0000000041 /top\n");
+    EXPECT_EQ(result.after, long_counter_tag + "0000000041 /top\n0000000001 /top\n");
+    EXPECT_EQ(result.number, 1);
 }
 
 TEST(CountUpdate, LongestLocationIsFoundAgain) {

@@ -87,6 +87,9 @@ TEST(HostileRequests, AreRefusedOrBoundedAndLeaveTheIndexFileAlone) {
     const std::string comment_hit = commented + "0000000001 pages below (do not remove) ----\n";
     const std::string indented_hit = commented + "0000000001 indented\n";
     const std::string closed_commented = closed + "# ---- old pages below (do not remove) ----\n";
+    // Its second read begins "0000000001 /longcomment".
+    const std::string long_commented = counted + "# " + std::string(1021, '-') + "0000000001 /longcomment\n";
+    const std::string long_comment_hit = long_commented + "0000000001 /longcomment\n";
     const row rows[] = {
         // A file anyone could upload, made the index file through PATH_INFO.
         {"foreign file asks for a secret", "Location=/a", env_script.c_str(), true,
@@ -133,6 +136,8 @@ TEST(HostileRequests, AreRefusedOrBoundedAndLeaveTheIndexFileAlone) {
         {"...and with APPEND no", "Location=pages+below+(do+not+remove)+----",
          closed_commented.c_str(), false,
          "Location Is Not In Index File", nullptr},
+        {"the rest of a long comment named as a location", "Location=/longcomment",
+         long_commented.c_str(), false, nullptr, long_comment_hit.c_str()},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -142,6 +142,8 @@ TEST(IndexScript, IfBlocks) {
          "=IF=APPEND\nyes\n=Width\n3\n=ENDIF\n=COUNTer\n", "width 3"},
         {"APPEND no, set in a branch, tested by OPTion",
          "=IF=TRUE\n=APPEND\nno\n=ENDIF\n=IF=OPTion=APPEND\noff\n=Width\n3\n=ENDIF\n=COUNTer\n", "width 3"},
+        {"NEWPAGES set in a branch, tested",
+         "=IF=TRUE\n=NEWPAGES\n100\n=ENDIF\n=IF=NEWPAGES\n100\n=Width\n3\n=ENDIF\n=COUNTer\n", "width 3"},
         {"sub-values of ELSE and ENDIF are ignored",
          "=IF=FALSE\n=Unit\n2\n=ELSE=x\n=Width\n3\n=ENDIF=y\n=COUNTer\n", "width 3"},
     });

@@ -2,9 +2,10 @@
 # The Debian package as a site owner gets it: cpack -G DEB makes
 # kuv_<version>_<arch>.deb with the files and control fields a site owner
 # relies on; lintian finds no error in it; dpkg installs it into a scratch
-# root, where the index file is set up from the sample as docs/install.md
-# says, and lighttpd serves hits from the installed program; removing the
-# package leaves the index file alone.
+# root, where its postinst sets up the index file from the sample for the
+# web server's user alone (as docs/install.md does by hand), and lighttpd
+# serves hits from the installed program; removing the package leaves the
+# index file alone.
 #
 #   bash tests/package_test.sh BUILD-DIR
 # Exit status 77 (skipped) when a tool it needs is missing outside CI.
@@ -87,11 +88,17 @@ grep -q '^E: ' "$scratch/lintian.log" && fail "lintian reports errors"
 # --- installed into a scratch root --------------------------------------------
 
 root=$scratch/root
+# The scratch root has no shell of its own: the postinst runs outside it,
+# with DPKG_ROOT naming it.
+install_package() {
+  dpkg --root="$root" --force-script-chrootless -i "$deb" >"$scratch/dpkg.log" 2>&1 ||
+    { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
+}
+chmod 755 "$scratch"
 if [ "$(id -u)" -eq 0 ]; then
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
-  dpkg --root="$root" -i "$deb" >"$scratch/dpkg.log" 2>&1 ||
-    { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
+  install_package
 else
   dpkg -x "$deb" "$root" || fail "dpkg -x failed"
 fi
@@ -104,24 +111,47 @@ for link in $(grep -o '](\([^)#:]*\))' "$root/usr/share/doc/kuv/README.md" | sed
   [ -e "$root/usr/share/doc/kuv/$link" ] || fail "README.md links to $link, which is not installed"
 done
 
-# The index files, as install.md sets them up: the sample as kuv.idx, and
-# one that counts every visitor (the sample counts none from 127.x).
+# The index files: the sample as kuv.idx, for the web server's user alone
+# (anyone who can open it can lock it and stop the count), made by the
+# postinst or else as install.md makes it; and one that counts every
+# visitor (the sample counts none from 127.x).
 user=""
 if [ "$(id -u)" -eq 0 ]; then
   user=www-data
   id "$user" >/dev/null 2>&1 || user=nobody
 fi
-chmod 755 "$scratch"
-mkdir "$root/usr/lib/kuv_index"
-cp "$root/usr/share/doc/kuv/sample.idx" "$root/usr/lib/kuv_index/kuv.idx"
-printf '#!kuv.cgi every visitor\n=COUNTer\n' >"$root/usr/lib/kuv_index/all.idx"
-[ -n "$user" ] && chown "$user" "$root/usr/lib/kuv_index/kuv.idx" "$root/usr/lib/kuv_index/all.idx"
-cp "$root/usr/lib/kuv_index/kuv.idx" "$scratch/kuv.idx.before"
+index_dir=$root/usr/lib/kuv_index
+mode_of() { stat -c '%a %U' "$1"; }
+if [ "$user" = www-data ]; then
+  [ "$(mode_of "$index_dir")" = "700 www-data" ] || fail "the postinst's $index_dir: $(mode_of "$index_dir")"
+  [ "$(mode_of "$index_dir/kuv.idx")" = "600 www-data" ] ||
+    fail "the postinst's kuv.idx: $(mode_of "$index_dir/kuv.idx")"
+  cmp -s "$root/usr/share/doc/kuv/sample.idx" "$index_dir/kuv.idx" || fail "the postinst's kuv.idx is not the sample"
+  # Installed again, the package leaves the owner's directory and file alone.
+  chmod 750 "$index_dir"
+  echo "0000000041 /kept" >>"$index_dir/kuv.idx"
+  cp "$index_dir/kuv.idx" "$scratch/kuv.idx.kept"
+  install_package
+  [ "$(mode_of "$index_dir")" = "750 www-data" ] || fail "a second install changed $index_dir: $(mode_of "$index_dir")"
+  cmp -s "$scratch/kuv.idx.kept" "$index_dir/kuv.idx" || fail "a second install changed kuv.idx"
+  cp "$root/usr/share/doc/kuv/sample.idx" "$index_dir/kuv.idx"
+else
+  install -d -m 0700 ${user:+-o "$user"} "$index_dir"
+  install -m 0600 ${user:+-o "$user"} "$root/usr/share/doc/kuv/sample.idx" "$index_dir/kuv.idx"
+fi
+printf '#!kuv.cgi every visitor\n=COUNTer\n' >"$index_dir/all.idx"
+chmod 600 "$index_dir/all.idx"
+[ -n "$user" ] && chown "$user" "$index_dir/all.idx"
+cp "$index_dir/kuv.idx" "$scratch/kuv.idx.before"
 # install.md's last check, as the server's user: the file is writable.
 if [ -n "$user" ]; then
   runuser -u "$user" -- "$root/usr/bin/kuv-check" --addr 203.0.113.5 \
     "$root/usr/lib/kuv_index/kuv.idx" 'Location=/test' >"$scratch/check.log" 2>&1 ||
     { cat "$scratch/check.log" >&2; fail "kuv-check as $user on the installed index file"; }
+  # The script check finds the file closed to others.
+  runuser -u "$user" -- "$root/usr/bin/kuv-check" "$index_dir/kuv.idx" >"$scratch/check.log" 2>&1 ||
+    { cat "$scratch/check.log" >&2; fail "kuv-check's script check as $user"; }
+  grep -q '^warning:' "$scratch/check.log" && fail "kuv-check warns: $(grep '^warning:' "$scratch/check.log")"
 fi
 
 # --- served by lighttpd -----------------------------------------------------

@@ -101,7 +101,7 @@ TEST(QueryApplication, RefusedAndUnknownTagsFailAtBothLevels) {
         {"Wid%74h2=3", "Query String: \"Width2\" Is Unknown TAG Name"},
     };
     const char *refused[] = {"ADDRess", "BROWSER", "COUNTer", "ELSE", "ELSIF", "ENDIF", "FALSE",
-                             "HOST", "IF", "OPTion", "REFerer", "RESTRICTion", "TRUE"};
+                             "HOST", "IF", "OPTion", "REFerer", "RESTRICTion", "TRUE", "NEWPAGES"};
     for (int restriction : {0, 1}) {
         for (const row &r : rows)
             EXPECT_EQ(request(r.query, level(restriction)).message, r.message) << r.query;
@@ -151,7 +151,7 @@ TEST(DebugReport, ShowsEachSettingsCurrentValue) {
         {"Location", "LOCATION: (Not Present)"}, {"M", "MODE: 0"}, {"N", "NUMBER: -1"},
         {"O", "OFFSET: 0"}, {"Progress", "PROGRESS: \"NO\""}, {"RAN", "RANDOM: \"NO\""},
         {"REF", "REFERER: \"\""}, {"RESTRICT", "RESTRICTION: 0"}, {"T", "TRANSPARENT: -1"},
-        {"U", "UNIT: 0"}, {"W", "WIDTH: 5"}, {"APPEND", "APPEND: \"YES\""},
+        {"U", "UNIT: 0"}, {"W", "WIDTH: 5"}, {"APPEND", "APPEND: \"YES\""}, {"NEWPAGES", "NEWPAGES: 0"},
         {"IF", "IF"}, {"debug", "debug"}, {"env", "env"}, {"xyz", "xyz"}, {"Help", "Help"},
     };
     kuv_test::reset_request_state();

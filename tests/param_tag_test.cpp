@@ -32,6 +32,7 @@ TEST(TagSearch, AcceptsRequiredPartPlusAnyLeadingPieceOfTheRest) {
         {"ENV", TAG_ENVIRONMENT}, {"EN", TAG_NONE}, {"browse", TAG_NONE},
         {"W\xC3\xA9", TAG_NONE}, {"\xFF", TAG_NONE}, {"Z", TAG_NONE},
         {"append", TAG_APPEND}, {"APPEN", TAG_NONE}, {"AP", TAG_NONE}, {"APPENDS", TAG_NONE},
+        {"newpages", TAG_NEWPAGES}, {"NEWPAGE", TAG_NONE}, {"NEW", TAG_NONE},
     };
     for (const row &r : rows) EXPECT_EQ(tag_search(r.word), r.id) << '"' << r.word << '"';
 }

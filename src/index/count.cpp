@@ -18,6 +18,7 @@
 #include "index/counter_line.h"
 #include "index/lines.h"
 #include "index/lock.h"
+#include "index/new_pages.h"
 #include "index/script.h"
 #include "index/visit_filter.h"
 #include "index/write.h"
@@ -44,9 +45,10 @@ struct scan_result {
 char counter_text[line_size]; // the line in hand while counting
 
 // Reads the counter lines from offset on, up to the location's line (copied
-// to counter_text) or the end. A last piece without a line feed may be a line
+// to counter_text) or the end. A last line without a line feed may be one
 // that another hit is still writing: unless it holds the location, a read on
-// starts at it.
+// starts at it. Only a piece that starts a line can be the location's: the
+// later pieces of a long line are that line's text, a comment's say.
 // Passes at once over the complete lines ahead in the chunk when none of
 // them holds the location's text anywhere, and tells whether it did: on a
 // long file, finding every line's end one call at a time costs more than
@@ -60,11 +62,13 @@ bool skip_lines_without(const char *location, size_t location_length) {
     if (span == 0 || memmem(unread, span, location, location_length)) return false;
     reader.used += span;
     reader.offset += static_cast<off_t>(span);
+    reader.mid_line = false;
     return true;
 }
 
 // REQUIRES: the reader reads fd from offset on (start_reading, or
-// resume_reading where the chunk may be older than the lock).
+// resume_reading where the chunk may be older than the lock), where a line
+// starts.
 scan_result scan_lines(off_t offset, const char *location) {
     size_t location_length = strlen(location);
     scan_result result;
@@ -76,16 +80,17 @@ scan_result scan_lines(off_t offset, const char *location) {
             if (skip_lines_without(location, location_length)) result.offset = reader.offset;
         }
         off_t start = reader.offset;
+        bool starts_line = !reader.mid_line;
         size_t length;
         const char *piece = next_piece(length);
         if (length == 0) break;
         bool complete = piece[length - 1] == '\n';
-        if (holds_location(piece, length, location, location_length)) {
+        if (starts_line && holds_location(piece, length, location, location_length)) {
             memcpy(counter_text, piece, length);
             counter_text[length] = '\0';
             return {true, start, length, complete, reader.offset};
         }
-        result.offset = complete ? reader.offset : start;
+        if (complete) result.offset = reader.offset; // else it stays at the line's start
     }
     if (reader.failed) error_out("Cannot Get Counter Line");
     result.end = reader.offset;
@@ -143,14 +148,35 @@ void rewrite_line(int fd, off_t offset, size_t old_length) {
 }
 
 // Appends the counter line at end, the end of the file, with a line feed
-// first after a last line without one; a failed write ends the request with
-// the file cut back to end while the lock from end onward is still held.
-void append_line(int fd, off_t end, bool line_feed_first) {
+// first after a last line without one; false when the write failed, the
+// file cut back to end while the lock from end onward is still held.
+bool append_line(int fd, off_t end, bool line_feed_first) {
     char text[line_size + 1];
     size_t length = format_line(text, line_feed_first);
-    if (write_all_at(fd, text, length, end)) return;
+    if (write_all_at(fd, text, length, end)) return true;
     undo_append(fd, end);
-    error_out(write_failed);
+    return false;
+}
+
+// The new counter line of a hit, within NEWPAGES: the minute's tally is
+// taken before the line is written and stored after it, so that a line
+// that fails leaves the tally as it was and a tally that fails takes its
+// line away again.
+void append_new_line(int fd, off_t end) {
+    bool line_feed_first = !ends_in_line_feed(fd, end);
+    if (gcontrol.newpages == 0) {
+        if (!append_line(fd, end, line_feed_first)) error_out(write_failed);
+        return;
+    }
+    new_page_tally tally = admit_new_page(gcontrol.newpages);
+    if (!append_line(fd, end, line_feed_first)) {
+        drop_new_page(tally);
+        error_out(write_failed);
+    }
+    if (!record_new_page(tally)) {
+        undo_append(fd, end);
+        new_pages_unkept();
+    }
 }
 
 // With APPEND no, only the owner adds counter lines: strangers inventing
@@ -171,7 +197,7 @@ void count_at_end(int fd, off_t from) {
     }
     refuse_new_line();
     set_count(static_cast<int64_t>(gcontrol.initial) - 1);
-    append_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
+    append_new_line(fd, tail.end);
 }
 
 // Counts into the line the scan found. A complete line is locked on exactly
@@ -253,7 +279,8 @@ void add_location(int fd, const char *location) {
         if (!tail.found) {
             gcontrol.number = 0;
             gcontrol.location = location;
-            append_line(fd, tail.end, !ends_in_line_feed(fd, tail.end));
+            // The owner's own lines: no NEWPAGES bound.
+            if (!append_line(fd, tail.end, !ends_in_line_feed(fd, tail.end))) error_out(write_failed);
         }
         lockfile(fd, 0, line.offset, 0); // the file stays open: release by hand
         line.found = tail.found;

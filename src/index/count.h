@@ -14,9 +14,10 @@ extern bool count_dry_run;
 // increment). Does nothing when gcontrol.number is set or gcontrol.random is
 // on. Refuses, before anything is written, an unset location, one that could
 // not be found again (not storable, counter_line.h) or that holds a line
-// feed or carriage return, a file opened read-only, and with APPEND no a
-// location without a counter line (comment lines are never counter lines);
-// a lock that fails ends the request with the message for its errno.
+// feed or carriage return, a file opened read-only, with APPEND no a
+// location without a counter line (comment lines are never counter lines),
+// and a new line past the minute's NEWPAGES (index/new_pages.h); a lock
+// that fails ends the request with the message for its errno.
 // With gcontrol.repeat above 0, a hit whose browser sent the location's
 // cookie within its window is not counted: nothing is locked or written,
 // the current count is shown and gcontrol.increment is 0; a counted hit's
@@ -32,8 +33,8 @@ int update_count(int fd);
 // meanwhile counts into it or waits for it. Ends the request with
 // "\"LOCATION\" Cannot Be Stored In Index File" or "\"LOCATION\" Is Already
 // In Index File", and with a message for a lock that fails. For kuv-check
-// --add. REQUIRES: fd is open for update and get_config has read its
-// script.
+// --add: the owner's lines, never bounded by NEWPAGES. REQUIRES: fd is open
+// for update and get_config has read its script.
 void add_location(int fd, const char *location);
 
 } // namespace kuv

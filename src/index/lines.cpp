@@ -48,7 +48,7 @@ void start_reading(int fd, off_t offset) {
     reader.primed = false;
     reader.offset = reader.chunk_offset = offset;
     reader.used = reader.filled = 0;
-    reader.at_end = reader.failed = false;
+    reader.at_end = reader.failed = reader.mid_line = false;
 }
 
 void resume_reading(int fd, off_t offset) {
@@ -57,6 +57,7 @@ void resume_reading(int fd, off_t offset) {
         return start_reading(fd, offset);
     reader.used = static_cast<size_t>(offset - reader.chunk_offset);
     reader.offset = offset;
+    reader.mid_line = false;
 }
 
 const char *next_piece(size_t &length) {
@@ -68,6 +69,7 @@ const char *next_piece(size_t &length) {
             length = feed ? static_cast<size_t>(static_cast<const char *>(feed) - start) + 1 : room;
             reader.used += length;
             reader.offset += static_cast<off_t>(length);
+            if (length > 0) reader.mid_line = !feed;
             return start;
         }
         refill();

@@ -9,6 +9,8 @@
 // A line is a piece of at most 1023 bytes, through its line feed when one
 // comes within them; a longer physical line is read as several pieces. Byte
 // counts are exact even when a line holds a NUL byte, so offsets never drift.
+// The script takes every piece as a line; among the counter lines only a
+// piece that starts a line can be one (mid_line tells).
 #pragma once
 
 #include <sys/types.h>
@@ -31,11 +33,14 @@ struct line_reader {
     bool at_end = false;
     bool failed = false;    // a read failed (as opposed to the end of the file)
     bool primed = false;    // prime_script filled the chunk from offset 0 for fd
+    bool mid_line = false;  // the last piece ended without a line feed: the
+                            // next one goes on with its line
     char chunk[65536]{};
 };
 extern line_reader reader;
 
 // Reads from offset of fd on, forgetting the chunk.
+// REQUIRES (both): a line starts at offset.
 void start_reading(int fd, off_t offset);
 // Reads from offset of fd on, keeping what the chunk already holds from
 // there on: the scan of the counter lines goes on in the chunk the script

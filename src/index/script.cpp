@@ -88,6 +88,9 @@ void get_config(int fd) {
         if (text[0] != '=') top_level_value(text, state);
         else if (top_level_tag(fd, text, state)) break;
     }
+    // A COUNTer line longer than a piece goes on after it: the counter lines
+    // begin after its line feed.
+    for (size_t rest = 1; reader.mid_line && rest > 0;) next_piece(rest);
     counter_lines = reader.offset;
 }
 

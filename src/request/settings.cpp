@@ -68,17 +68,17 @@ static void set_number(control &settings, const char *source, const tag_row &row
     settings.*row.field = number;
 }
 
-// Whole minutes within the row's range, digits only: a value that is not
+// A whole number within the row's range, digits only: a value that is not
 // such a number is refused with its text, not read as 0.
-static void set_minutes(control &settings, const char *source, const tag_row &row, const char *value) {
+static void set_whole_number(control &settings, const char *source, const tag_row &row, const char *value) {
     const char *cursor = value;
-    int minutes = next_num(cursor);
+    int number = next_num(cursor);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral" // the formats are the table's own texts
-    if (minutes < 0 || *cursor != '\0' || minutes < row.low || minutes > row.high)
+    if (number < 0 || *cursor != '\0' || number < row.low || number > row.high)
         error_out(row.range_message, source, value);
 #pragma GCC diagnostic pop
-    settings.*row.field = minutes;
+    settings.*row.field = number;
 }
 
 static void set_color(control &settings, const char *source, const tag_row &row, const char *value) {
@@ -123,7 +123,7 @@ void set_control(control &settings, const char *source, int tag_id, const char *
     const tag_row &row = tag_of(tag_id);
     switch (row.convert) {
     case conversion::number: set_number(settings, source, row, value); return;
-    case conversion::minutes: set_minutes(settings, source, row, value); return;
+    case conversion::whole_number: set_whole_number(settings, source, row, value); return;
     case conversion::boolean: settings.*row.field = yes_or_no(value); return;
     case conversion::animation: set_animation(settings, source, row, value); return;
     case conversion::color: set_color(settings, source, row, value); return;

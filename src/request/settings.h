@@ -17,6 +17,7 @@ struct control {
         foreground, background;
     int32_t append;       // a location without a counter line gets one
     int32_t repeat; // minutes in which a browser's hit is counted once; 0: every hit
+    int32_t newpages; // new counter lines a minute at most; 0: no bound
     const char *location; // not owned; lives until the process ends
 };
 extern control gcontrol;

@@ -28,13 +28,13 @@ constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3
               TAG_REFERER = 26, TAG_RESTRICTION = 27, TAG_TRANSPARENT = 28,
               TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31;
 // Extensions, not in the help listing.
-constexpr int TAG_APPEND = 32, TAG_REPEAT = 33;
+constexpr int TAG_APPEND = 32, TAG_REPEAT = 33, TAG_NEWPAGES = 34;
 
 // How a tag's value is read.
 enum class conversion : uint8_t {
     none,        // the tag takes no value of its own
     number,      // a decimal number within low..high, else range_message
-    minutes,     // digits only, within low..high, else range_message of (source, text)
+    whole_number, // digits only, within low..high, else range_message of (source, text)
     boolean,     // a yes-or-no word
     animation,   // "G..." (GIF89a frames) or "S..." (server push)
     color,       // "RRGGBB" or "RRGGBB,RRGGBB": field and second
@@ -111,7 +111,9 @@ struct tag_row {
 // Spellings: a word is accepted by a spelling when, ignoring case, it is the
 // spelling's upper-case part followed by a leading piece of its lower-case
 // part. Shorter spellings let shorter words reach a tag than its main
-// spelling allows ("A" for ANimation, "De" for DELay, "IN" and "I" for INDex).
+// spelling allows ("A" for ANimation, "De" for DELay, "IN" and "I" for INDex),
+// or keep a word found that the lookup's order would lose: "N" sorts before
+// NEWPAGES, which lies between it and Number.
 //
 // Adding an extension tag: its id constant after the last one above
 // (TAG_WIDTH + 1, then + 2, ...) and its row at the end of the table, with
@@ -178,7 +180,7 @@ inline constexpr tag_row rows[] = {
     {TAG_MODE,        {"Mode"},                  true, C::number,  &c::mode,       nullptr,       0,      most,
                       "%s: Minus Mode %d Is Used",
                       Q::intake,  T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "MODE"},
-    {TAG_NUMBER,      {"Number"},                true, C::number,  &c::number,     nullptr,       0,      most,
+    {TAG_NUMBER,      {"Number", "N"},           true, C::number,  &c::number,     nullptr,       0,      most,
                       "%s: Minus Number %d Is Used",
                       Q::count,   T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "NUMBER"},
     {TAG_OFFSET,      {"Offset"},                true, C::number,  &c::offset,     nullptr,       least,  most, "",
@@ -211,9 +213,16 @@ inline constexpr tag_row rows[] = {
     // locations would otherwise grow the file until the disk is full.
     {TAG_APPEND,      {"APPEND"},                false, C::boolean, &c::append,    nullptr,       0,      0,    nullptr,
                       Q::refused, T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "APPEND"},
-    {TAG_REPEAT,      {"REPEAT"},                false, C::minutes, &c::repeat,    nullptr,       0,      longest_repeat,
+    {TAG_REPEAT,      {"REPEAT"},                false, C::whole_number, &c::repeat, nullptr,     0,      longest_repeat,
                       "%s: %s Is Invalid REPEAT",
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "REPEAT"},
+    // At most this many new counter lines a minute (index/new_pages.h), so
+    // that strangers cannot grow the file without end while a new page of
+    // the owner's still counts on its first visit. Like APPEND, only the
+    // owner's script may set it.
+    {TAG_NEWPAGES,    {"NEWPAGES"},              false, C::whole_number, &c::newpages, nullptr,   0,      most,
+                      "%s: %s Is Invalid NEWPAGES",
+                      Q::refused, T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "NEWPAGES"},
 };
 // The word that no tag accepts.
 inline constexpr tag_row no_tag =
