@@ -622,13 +622,17 @@ const char *backtrack(match_state *state) {
 }
 
 // The walk reached NODE_DONE: the waiting groups write their slots, newest
-// first, and a slot once written is kept.
+// first, and a slot once written is kept. The slots are cleared only here:
+// an attempt that fails writes none, so most searches never touch them.
 void write_group_slots(match_state *state) {
-    compiled_pattern *program = state->program;
+    // Through two pointers, the ten pairs of stores become ten 16-byte
+    // stores; as one loop over the record, g++ makes a slower rep stos.
+    const char **starts = state->program->group_start, **ends = state->program->group_end;
+    for (int slot = 0; slot < 10; slot++) starts[slot] = ends[slot] = nullptr;
     for (; state->entry_count > 0; state->entry_count--) {
         const backtrack_entry &entry = newest(state);
-        const char **slots = entry.kind == entry_kind::group_start ? program->group_start
-                             : entry.kind == entry_kind::group_end ? program->group_end
+        const char **slots = entry.kind == entry_kind::group_start ? starts
+                             : entry.kind == entry_kind::group_end ? ends
                                                                    : nullptr;
         if (slots != nullptr && slots[entry.group] == nullptr) slots[entry.group] = entry.position;
     }
@@ -700,8 +704,6 @@ int regmatch(match_state *state, const char *node) {
 int regtry(match_state *state, const char *start) {
     compiled_pattern *program = state->program;
     state->input = start;
-    for (int slot = 0; slot < 10; slot++)
-        program->group_start[slot] = program->group_end[slot] = nullptr;
     if (!regmatch(state, state->code + 1)) return 0;
     program->group_start[0] = start;
     program->group_end[0] = state->input;

@@ -36,7 +36,7 @@ compiled_pattern *regcomp(const char *pattern);
 
 // 1 when the pattern matches somewhere in text (the leftmost match, and at
 // that start the first in node order), else 0. After a match the slots hold
-// it; unused slots are null. The matcher never recurses; it keeps its
+// it and unused slots are null; after none they hold nothing of use. The matcher never recurses; it keeps its
 // choices on a stack of its own: the first 32 in its frame, more on the
 // heap, which is freed on every way out, the failure exit included. A match
 // that would need more than 2^19 of them (about four per character of
