@@ -29,7 +29,8 @@ static constexpr std::array<unsigned char, 24> grey_ramp = {
 // the C library's own variables pages apart. Nothing writes a record's
 // pixels except where a canvas of its own was put in (the counter, a
 // message picture), so the record may hold them without const.
-static constexpr gif_image font_record(uint32_t width, uint32_t height, const unsigned char *pixels) {
+static constexpr gif_image font_record(uint32_t width, uint32_t height,
+                                       const unsigned char *pixels) {
     return {.gif89 = 0, .left = 0, .top = 0, .width = width, .height = height,
             .interlace = 0, .aspect = 0, .background = 0, .color_bits = 2, .sort = 0,
             .has_colormap = 1, .colormap_size = 2, .transparent = 0,

@@ -26,7 +26,7 @@ struct gif_image {
     int32_t disposal;
     int32_t delay;          // hundredths of a second
     const unsigned char *colormap; // red, green, blue per entry
-    unsigned char *pixels;   // width * height colour indexes, top row first
+    unsigned char *pixels;         // width * height colour indexes, top row first
 };
 
 } // namespace kuv

@@ -22,7 +22,7 @@ struct digit_cell {
 
 // Copies the font of gcontrol.digits into numbers, makes it transparent and
 // recolours it: numbers then points at a recoloured copy of the colour
-// table, kept here; the font's own table never changes.
+// table that this module keeps; the font's own table never changes.
 void select_font();
 // The number to show: a pseudo-random one, or gcontrol.number. Ends the
 // request when there is none.
