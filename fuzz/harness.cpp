@@ -222,8 +222,9 @@ void mark_from(const memory_range &range, const block_index &index,
 // What the end of the process does for a request: closes its descriptors (the
 // record locks go with them) and releases its heap. A block that the
 // modules' static data still reaches, directly or through other blocks, is
-// a cache that outlives a request (a matcher's stack, say) and stays; the
-// request records are reset first, so the copies they held are released.
+// a cache that outlives a request (the pattern test's latest pattern, say)
+// and stays; the request records are reset first, so the copies they held
+// are released.
 void end_of_process() {
     for (int fd : *open_descriptors) __real_close(fd);
     open_descriptors->clear();
