@@ -33,9 +33,11 @@ void BM_convert(benchmark::State &state) {
     std::string output;
     output.reserve(pixels.size() * 2 + 1024);
     kuv::set_output_capture(&output);
+    kuv::lzw_coder coder;
     for (auto _ : state) {
         output.clear();
-        benchmark::DoNotOptimize(kuv::convert(kuv::answer, 3, pixels.data(), static_cast<uint32_t>(pixels.size())));
+        benchmark::DoNotOptimize(
+            kuv::convert(kuv::answer, coder, 3, pixels.data(), static_cast<uint32_t>(pixels.size())));
     }
     kuv::set_output_capture(nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pixels.size()));

@@ -14,8 +14,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "fonts/characters.h"
-#include "fonts/digits.h"
 #include "kuv.h"
 #include "picture/answers.h"
 
@@ -121,43 +119,6 @@ int __wrap_close(int fd) {
 namespace kuv_fuzz {
 namespace {
 
-// The font records and their tables as the program starts with them.
-struct font_snapshot {
-    kuv::gif_image *font;
-    kuv::gif_image record;
-    std::vector<unsigned char> colormap, pixels;
-};
-
-std::vector<font_snapshot> take_font_snapshots() {
-    std::vector<font_snapshot> snapshots;
-    auto take = [&](kuv::gif_image &font) {
-        font_snapshot shot{&font, font, {}, {}};
-        if (font.colormap)
-            shot.colormap.assign(font.colormap, font.colormap + (3u << (font.colormap_size + 1)));
-        if (font.pixels) shot.pixels.assign(font.pixels, font.pixels + font.width * font.height);
-        snapshots.push_back(std::move(shot));
-    };
-    for (kuv::gif_image &font : kuv::default_digits) take(font);
-    take(kuv::characters);
-    return snapshots;
-}
-
-// Puts the colour tables back; a changed pixel strip is a finding, since
-// no request may draw into a font.
-void restore_fonts() {
-    static const std::vector<font_snapshot> snapshots = take_font_snapshots();
-    for (const font_snapshot &shot : snapshots) {
-        *shot.font = shot.record;
-        // Written only when changed: a table may lie in read-only data.
-        if (!shot.colormap.empty() &&
-            memcmp(shot.font->colormap, shot.colormap.data(), shot.colormap.size()) != 0)
-            memcpy(shot.font->colormap, shot.colormap.data(), shot.colormap.size());
-        if (!shot.pixels.empty() &&
-            memcmp(shot.font->pixels, shot.pixels.data(), shot.pixels.size()) != 0)
-            finding("a request changed the pixels of a font strip");
-    }
-}
-
 void no_pause(int) {}
 
 struct memory_range {
@@ -261,8 +222,9 @@ void mark_from(const memory_range &range, const block_index &index,
 // What the end of the process does for a request: closes its descriptors (the
 // record locks go with them) and releases its heap. A block that the
 // modules' static data still reaches, directly or through other blocks, is
-// a cache that outlives a request (a matcher's stack, say) and stays; the
-// request records are reset first, so the copies they held are released.
+// a cache that outlives a request (the pattern test's latest pattern, say)
+// and stays; the request records are reset first, so the copies they held
+// are released.
 void end_of_process() {
     for (int fd : *open_descriptors) __real_close(fd);
     open_descriptors->clear();
@@ -293,7 +255,6 @@ void end_of_process() {
 
 kuv_test::outcome run_tracked(const std::function<void()> &fn) {
     modules(); // read before the first run, never inside one
-    restore_fonts();
     kuv_test::reset_request_state();
     kuv::pause_hook = no_pause;
     last_format = last_pattern_error = nullptr;

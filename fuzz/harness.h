@@ -14,8 +14,8 @@
 // - The modules' open opens nothing outside the scratch directory, so a query
 //   naming another index file (INDex=/some/path) reads or writes nothing of
 //   the machine's.
-// - The fonts' colour tables, which a request recolours in place, are put
-//   back before every run; pauses of a server-push answer are skipped.
+// - Pauses of a server-push answer are skipped. (The fonts need no putting
+//   back: they are read-only data, and a recoloured table is a copy.)
 #pragma once
 
 #include <cstddef>

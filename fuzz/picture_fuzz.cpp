@@ -34,7 +34,9 @@ void save_picture(void *context) {
 
 void convert_nothing(void *context) {
     auto *picture = static_cast<picture_case *>(context);
-    picture->empty_result = kuv::convert(kuv::answer, picture->record.color_bits + 1, picture->pixels.data(), 0);
+    kuv::lzw_coder coder;
+    picture->empty_result =
+        kuv::convert(kuv::answer, coder, picture->record.color_bits + 1, picture->pixels.data(), 0);
 }
 
 int word_at(const uint8_t *data, size_t at) { return data[at] | data[at + 1] << 8; }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,13 +31,11 @@ constexpr int cell_width = 16, strip_rows = 160, glyph_rows = 16, rule = 200;
 
 class RowStrip : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_font = kuv::default_digits[0];
-        reset();
-    }
-    void TearDown() override { kuv::default_digits[0] = saved_font; }
+    void SetUp() override { reset(); }
+    void TearDown() override { kuv::digit_fonts = kuv::default_digits; }
 
-    // A fresh request with a fresh strip and colour table in font 0.
+    // A fresh request with a fresh strip and colour table in font 0 (fonts[0],
+    // which a test may change further), the shipped fonts 1..3 beside it.
     void reset() {
         kuv_test::reset_request_state();
         strip.resize(cell_width * strip_rows);
@@ -56,14 +56,16 @@ protected:
         font.colormap_size = 7;
         font.colormap = palette.data();
         font.pixels = strip.data();
-        kuv::default_digits[0] = font;
+        std::copy(std::begin(kuv::default_digits), std::end(kuv::default_digits), fonts);
+        fonts[0] = font;
+        kuv::digit_fonts = fonts;
     }
 
     // The picture half of a request for the settings in gcontrol.
     static kuv_test::outcome answer() { return kuv_test::capture(kuv::picture_out); }
 
     std::vector<unsigned char> strip, palette;
-    kuv::gif_image saved_font{};
+    kuv::gif_image fonts[4]{};
 };
 
 // The strip row shown at the top of each cell of frame, left to right, or

@@ -19,7 +19,8 @@ bytes to_bytes(const std::string &text) { return bytes(text.begin(), text.end())
 
 bytes image_data(int m, const bytes &pixels) {
     std::string out = kuv_test::capture([&] {
-        kuv::convert(kuv::answer, m, pixels.data(), static_cast<uint32_t>(pixels.size()));
+        kuv::lzw_coder coder;
+        kuv::convert(kuv::answer, coder, m, pixels.data(), static_cast<uint32_t>(pixels.size()));
     }).output;
     return to_bytes(out);
 }
@@ -105,7 +106,8 @@ TEST(CodeStream, ByteExamples) {
 TEST(CodeStream, EmptyImageWritesNothing) {
     kuv_test::outcome result = kuv_test::capture([] {
         static const unsigned char none[1] = {0};
-        EXPECT_EQ(kuv::convert(kuv::answer, 3, none, 0), -1);
+        kuv::lzw_coder coder;
+        EXPECT_EQ(kuv::convert(kuv::answer, coder, 3, none, 0), -1);
     });
     EXPECT_EQ(result.output, "");
 }

@@ -81,24 +81,12 @@ TEST(DigitFonts, GetDigitsReturnsTheRecordItselfAndFontZeroOutOfRange) {
     }
 }
 
-TEST(DigitFonts, EachFontHasItsOwnGreyRamp) {
-    std::set<const unsigned char *> tables;
-    for (const gif_image &font : default_digits) {
-        tables.insert(font.colormap);
+TEST(DigitFonts, EveryFontHasTheGreyRamp) {
+    for (const gif_image &font : default_digits)
         for (int entry = 0; entry < 8; ++entry)
             for (int channel = 0; channel < 3; ++channel)
                 EXPECT_EQ(font.colormap[entry * 3 + channel], grey_ramp[entry])
                     << "font " << &font - default_digits << " entry " << entry;
-    }
-    EXPECT_EQ(tables.size(), 4u);
-
-    // Recolouring one font in place leaves the others grey.
-    unsigned char saved[24];
-    memcpy(saved, default_digits[2].colormap, 24);
-    memset(default_digits[2].colormap, 0x80, 24);
-    for (int other : {0, 1, 3})
-        EXPECT_EQ(default_digits[other].colormap[21], 0xFF) << "font " << other;
-    memcpy(default_digits[2].colormap, saved, 24);
 }
 
 TEST(DigitFonts, FixedRowsAreExact) {

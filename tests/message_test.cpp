@@ -24,16 +24,16 @@ namespace {
 class MessageFont : public testing::Test {
 protected:
     void SetUp() override {
-        saved_pixels = kuv::characters.pixels;
-        glyphs.assign(saved_pixels, saved_pixels + 112 * 66);
+        glyphs.assign(kuv::characters.pixels, kuv::characters.pixels + 112 * 66);
         for (int g = 1; g < 95; ++g)
             for (int y = 0; y < 11; ++y)
                 for (int x = 0; x < 7; ++x)
                     glyphs[((g / 16) * 11 + y) * 112 + (g % 16) * 7 + x] = static_cast<unsigned char>(
                         y == 0 ? ((g >> x) & 1) * 7 : (x + 2 * y) % 8);
-        kuv::characters.pixels = glyphs.data();
+        font.pixels = glyphs.data();
+        kuv::character_font = &font;
     }
-    void TearDown() override { kuv::characters.pixels = saved_pixels; }
+    void TearDown() override { kuv::character_font = &kuv::characters; }
 
     struct shown {
         kuv_test::outcome result;
@@ -52,7 +52,7 @@ protected:
         return s;
     }
 
-    unsigned char *saved_pixels = nullptr;
+    kuv::gif_image font = kuv::characters; // the real record, with the glyphs below
     std::vector<unsigned char> glyphs;
 };
 

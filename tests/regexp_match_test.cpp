@@ -2,9 +2,12 @@
 // lie, the consistency checks, and the bounds that keep long texts safe.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pattern/regexp.h"
 #include "pattern/regstr.h"
@@ -213,6 +216,51 @@ std::string repeated(const std::string &unit, size_t bytes) {
     text.reserve(bytes + unit.size());
     while (text.size() < bytes) text += unit;
     return text;
+}
+
+// Two threads compile and match patterns of their own at the same time, each
+// many times over: every answer and every group slot must be its own, as if
+// the other thread did not run. A compiler or matcher that kept its place,
+// its work budget or its entry stack anywhere but in the call itself would
+// have the two overwrite each other.
+TEST(PatternReentrancy, TwoThreadsMatchAtOnce) {
+    struct job {
+        const char *pattern;
+        std::string text;
+        std::string expected; // the slots of the match, as slots() shows them
+    };
+    // Long enough that each match pushes hundreds of entries, so the two
+    // stacks grow onto the heap while the other thread is in its match.
+    const std::string pairs = repeated("ab", 1200);
+    const job jobs[] = {
+        {"(ab)*c", "x" + pairs + "c", "1-1202,1199-1201,."},
+        {"^((a|b)+)$", repeated("ba", 1000), "0-1000,0-1000,999-1000"},
+    };
+    constexpr int rounds = 300;
+    std::atomic<int> wrong{0};
+    std::latch start(2);
+    auto run = [&](const job &work) {
+        start.arrive_and_wait();
+        for (int round = 0; round < rounds; ++round) {
+            try {
+                program_ptr program = compile(work.pattern);
+                if (kuv::regexec(program.get(), work.text.c_str()) != 1 ||
+                    slots(*program, work.text.c_str(), 3) != work.expected)
+                    ++wrong;
+            } catch (...) { // an error message where there is none
+                ++wrong;
+            }
+        }
+    };
+    for (const job &work : jobs) { // each alone first: the expectations hold
+        program_ptr program = compile(work.pattern);
+        ASSERT_EQ(kuv::regexec(program.get(), work.text.c_str()), 1) << work.pattern;
+        ASSERT_EQ(slots(*program, work.text.c_str(), 3), work.expected) << work.pattern;
+    }
+    std::thread other(run, std::cref(jobs[1]));
+    run(jobs[0]);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << 2 * rounds << " matches";
 }
 
 // A referer or browser name is the client's to choose. Every iteration of a

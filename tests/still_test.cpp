@@ -117,9 +117,9 @@ TEST_F(RowStrip, Transparency) {
 }
 
 TEST_F(RowStrip, AFontWithItsOwnTransparentColourKeepsIt) {
-    kuv::default_digits[0].gif89 = 1;
-    kuv::default_digits[0].transparent = 1;
-    kuv::default_digits[0].transparent_index = 9;
+    fonts[0].gif89 = 1;
+    fonts[0].transparent = 1;
+    fonts[0].transparent_index = 9;
     kuv::gcontrol.number = 5;
     kuv::gcontrol.transparent = 4;
     kuv_test::decoded_gif gif = decoded(answer());
@@ -310,30 +310,39 @@ TEST(ShippedFonts, RuleColumnAtTheRightOfEveryFont0Cell) {
             EXPECT_EQ(frame.pixels[y * frame.width + cell * 16 + 15], 2) << "cell " << cell << " row " << y;
 }
 
-// The colour table is rewritten in place: only the selected font's.
-TEST(ShippedFonts, RecolouringTouchesOnlyTheSelectedFont) {
-    std::vector<std::vector<uint8_t>> before;
+// A request in other colours recolours a copy of the font's table: the
+// next request in the same process, in other colours or in none, starts
+// from the font as shipped, and no font ever changes.
+TEST(ShippedFonts, RecolouringLeavesTheFontsAsShipped) {
+    std::vector<std::vector<uint8_t>> shipped;
     for (const kuv::gif_image &font : kuv::default_digits)
-        before.emplace_back(font.colormap, font.colormap + 24);
-    kuv_test::reset_request_state();
-    kuv::gcontrol.digits = 2;
-    kuv::gcontrol.number = 5;
-    kuv::gcontrol.foreground = 0x00FF00;
-    kuv::gcontrol.background = 0x000000;
-    kuv_test::decoded_gif gif = decoded(kuv_test::capture(kuv::picture_out));
-    std::vector<std::vector<uint8_t>> after;
-    for (const kuv::gif_image &font : kuv::default_digits)
-        after.emplace_back(font.colormap, font.colormap + 24);
-    std::copy(before[2].begin(), before[2].end(), kuv::default_digits[2].colormap);
-
-    ASSERT_TRUE(gif.ok) << gif.error;
-    EXPECT_EQ(std::vector<uint8_t>(gif.palette.begin() + 21, gif.palette.end()),
-              (std::vector<uint8_t>{0, 255, 0})) << "white ink takes the foreground";
-    for (int i = 0; i < 4; ++i) {
-        if (i == 2)
-            EXPECT_NE(after[i], before[i]);
-        else
-            EXPECT_EQ(after[i], before[i]) << "font " << i;
+        shipped.emplace_back(font.colormap, font.colormap + 24);
+    struct row {
+        const char *name;
+        int32_t foreground, background;
+        std::vector<uint8_t> ink; // the last entry, the font's white
+    };
+    const row rows[] = {
+        {"green on black", 0x00FF00, 0x000000, {0, 255, 0}},
+        {"then no colours: the font's own white", -1, -1, {255, 255, 255}},
+        {"then red on black, from the grey ramp again", 0xFF0000, 0x000000, {255, 0, 0}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        kuv_test::reset_request_state();
+        kuv::gcontrol.digits = 2;
+        kuv::gcontrol.number = 5;
+        kuv::gcontrol.foreground = r.foreground;
+        kuv::gcontrol.background = r.background;
+        kuv_test::decoded_gif gif = decoded(kuv_test::capture(kuv::picture_out));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        ASSERT_EQ(gif.palette.size(), 24u);
+        EXPECT_EQ(std::vector<uint8_t>(gif.palette.begin() + 21, gif.palette.end()), r.ink);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(std::vector<uint8_t>(kuv::default_digits[i].colormap,
+                                           kuv::default_digits[i].colormap + 24),
+                      shipped[i])
+                << "font " << i;
     }
 }
 

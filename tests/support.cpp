@@ -202,7 +202,7 @@ decoded_gif decode_gif(const std::string &bytes) {
 
 // Which character's glyph the 7 x 11 cell at (x, y) of frame shows.
 static char glyph_at(const gif_frame &frame, int x, int y) {
-    const kuv::gif_image &font = kuv::characters;
+    const kuv::gif_image &font = *kuv::character_font;
     for (int glyph = 0; glyph < 96; ++glyph) {
         int gx = (glyph % 16) * 7, gy = (glyph / 16) * 11;
         bool same = true;

@@ -8,8 +8,12 @@
 namespace kuv {
 
 // The font strip: a still, opaque GIF87a picture with the font's own grey
-// colour table.
-extern gif_image characters;
+// colour table; read-only, like everything it points to.
+extern const gif_image characters;
+
+// The font the message pictures are drawn in: characters, unless a test put
+// a font of its own in.
+extern const gif_image *character_font;
 
 constexpr int glyph_width = 7, glyph_height = 11, glyphs_across = 16;
 

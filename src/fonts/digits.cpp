@@ -16,43 +16,37 @@ namespace kuv {
 // Every font's grey ramp: index 0 black background, 7 white ink, 1..6 the
 // edge levels (steps of 51, then 34). The counter's recolouring maps each
 // entry by its brightness, so the indexes mean the same in every scheme.
-constexpr std::array<unsigned char, 24> grey_ramp = {
+// One table for the four fonts: nothing writes it.
+static constexpr std::array<unsigned char, 24> grey_ramp = {
     0x00, 0x00, 0x00, 0x33, 0x33, 0x33, 0x55, 0x55, 0x55, 0x77, 0x77, 0x77,
     0x99, 0x99, 0x99, 0xBB, 0xBB, 0xBB, 0xDD, 0xDD, 0xDD, 0xFF, 0xFF, 0xFF,
 };
 
-// Four copies, not one shared table: recolouring rewrites the selected
-// font's table in place and must leave the other fonts grey.
-static std::array<unsigned char, 24> color_table_0 = grey_ramp;
-static std::array<unsigned char, 24> color_table_1 = grey_ramp;
-static std::array<unsigned char, 24> color_table_2 = grey_ramp;
-static std::array<unsigned char, 24> color_table_3 = grey_ramp;
-
 // A still, opaque GIF87a strip with an eight-entry colour table
 // (color_bits 2 and colormap_size 2: three bits, 2^3 entries).
-// The strips are const, so that they lie in the read-only data a hit maps
-// with its code: among the writable data they kept the C library's own
-// variables pages apart. Nothing writes a record's pixels except where a
-// canvas of its own was put in (the counter, a message picture), so the
-// record may hold them without const.
+// The strips, the table and the records are const, so that they lie in the
+// read-only data a hit maps with its code: among the writable data they kept
+// the C library's own variables pages apart. Nothing writes a record's
+// pixels except where a canvas of its own was put in (the counter, a
+// message picture), so the record may hold them without const.
 static constexpr gif_image font_record(uint32_t width, uint32_t height,
-                                       unsigned char *colormap, const unsigned char *pixels) {
+                                       const unsigned char *pixels) {
     return {.gif89 = 0, .left = 0, .top = 0, .width = width, .height = height,
             .interlace = 0, .aspect = 0, .background = 0, .color_bits = 2, .sort = 0,
             .has_colormap = 1, .colormap_size = 2, .transparent = 0,
             .transparent_index = 0, .disposal = 0, .delay = 0,
-            .colormap = colormap, .pixels = const_cast<unsigned char *>(pixels)};
+            .colormap = grey_ramp.data(), .pixels = const_cast<unsigned char *>(pixels)};
 }
 
-// constinit: the fonts are data in the program image, so selecting one
-// costs nothing at start-up.
-constinit gif_image default_digits[4] = {
-    font_record(16, 160, color_table_0.data(), pixel_0), // 16 x 16 cells, grey rule
-    font_record(14, 140, color_table_1.data(), pixel_1), // 14 x 14, sans serif
-    font_record(14, 140, color_table_2.data(), pixel_2), // 14 x 14, serif
-    font_record(14, 140, color_table_3.data(), pixel_3), // 14 x 14, CJK numerals
+constexpr gif_image default_digits[4] = {
+    font_record(16, 160, pixel_0), // 16 x 16 cells, grey rule
+    font_record(14, 140, pixel_1), // 14 x 14, sans serif
+    font_record(14, 140, pixel_2), // 14 x 14, serif
+    font_record(14, 140, pixel_3), // 14 x 14, CJK numerals
 };
 
-gif_image *get_digits(unsigned index) { return &default_digits[index <= 3 ? index : 0]; }
+const gif_image *digit_fonts = default_digits;
+
+const gif_image *get_digits(unsigned index) { return &digit_fonts[index <= 3 ? index : 0]; }
 
 } // namespace kuv

@@ -14,12 +14,17 @@
 
 namespace kuv {
 
-// The fonts, in writable data: recolouring rewrites the selected font's
-// colour table in place.
-extern gif_image default_digits[4];
+// The fonts, read-only like everything they point to: a counter in other
+// colours recolours a copy of the colour table (picture/compose.h), so the
+// next request in the same process finds the fonts as shipped.
+extern const gif_image default_digits[4];
+
+// The four fonts get_digits hands out: default_digits, unless a test put
+// fonts of its own in.
+extern const gif_image *digit_fonts;
 
 // Returns the font record itself (not a copy) for index 0..3, and font 0 for
 // any other index (a negative one read as unsigned included).
-gif_image *get_digits(unsigned index);
+const gif_image *get_digits(unsigned index);
 
 } // namespace kuv

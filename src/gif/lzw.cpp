@@ -1,8 +1,8 @@
 // The LZW code stream of one image, in three stages: put_code and put_run
 // pack codes least significant bit first into a 64-bit accumulator whose
-// whole words fill a sub-block; write_code_buf hands each sub-block to the
-// sink; convert drives them with one literal code per pixel, in runs of
-// pixels whose codes have one width.
+// whole words fill a sub-block (in the writer's lzw_coder); write_sub_block
+// hands each sub-block to the sink; convert drives them with one literal
+// code per pixel, in runs of pixels whose codes have one width.
 //
 // Image data as it leaves here:
 //   code size byte            written by the caller (local_save)
@@ -28,43 +28,40 @@ namespace {
 
 constexpr uint16_t table_limit = 4095; // the last entry a decoder's table holds
 constexpr uint32_t block_bytes = 255;
+static_assert(sizeof(lzw_coder::block) == 1 + block_bytes + 8);
 
-// The coder's state for one image. It lives in convert's own frame, not in
-// variables of the file, so that the loop over the pixels keeps it in registers:
-// no store into the sub-block can be taken to change it.
-struct coder {
+// The packer's registers for one image. They live in convert's own frame,
+// not in the writer's lzw_coder, so that the loop over the pixels keeps
+// them in registers: no store into the sub-block can be taken to change
+// them.
+struct packer {
     uint16_t clear;      // 2^m
     uint16_t eoinf;      // 2^m + 1
     uint16_t first;      // the first code a decoder gives a table entry
     int32_t min_n_bits, n_bits;
     uint16_t maxcode;    // 2^n_bits; the width grows when next_w passes it
     uint16_t next_w;     // first + the pixel codes written since the last clear
-    uint64_t pending;    // bits not yet in code_buf, lowest first
+    uint64_t pending;    // bits not yet in the sub-block, lowest first
     uint32_t bit_offset; // how many bits pending holds (below 8 between codes)
-    uint32_t filled;     // whole bytes of code_buf already filled
+    uint32_t filled;     // whole data bytes of the sub-block already filled
+    unsigned char *block; // the writer's sub-block: length byte, then data
 };
 
-// Byte 0 takes the sub-block's length, bytes 1..255 its data; the 8 bytes
-// past them catch a store of pending that runs past a full sub-block.
-unsigned char buf[1 + block_bytes + 8];
-unsigned char *const code_buf_base = buf;
-unsigned char *const code_buf = buf + 1;
-
-// Writes the first `bytes` bytes of code_buf as one sub-block; nothing at all
-// when there are none.
-void write_code_buf(sink &out, uint32_t bytes) {
+// Writes the first `bytes` data bytes of block as one sub-block; nothing at
+// all when there are none.
+void write_sub_block(sink &out, unsigned char *block, uint32_t bytes) {
     if (bytes == 0) return;
-    code_buf_base[0] = static_cast<unsigned char>(bytes);
-    out.write(code_buf_base, bytes + 1);
+    block[0] = static_cast<unsigned char>(bytes);
+    out.write(block, bytes + 1);
 }
 
 // Sends every full sub-block and moves the bytes past it to the front;
 // returns how many bytes are left.
-uint32_t flush_full_blocks(sink &out, uint32_t filled) {
+uint32_t flush_full_blocks(sink &out, unsigned char *block, uint32_t filled) {
     while (filled >= block_bytes) {
-        write_code_buf(out, block_bytes);
+        write_sub_block(out, block, block_bytes);
         filled -= block_bytes;
-        memmove(code_buf, code_buf + block_bytes, filled);
+        memmove(block + 1, block + 1 + block_bytes, filled);
     }
     return filled;
 }
@@ -74,32 +71,32 @@ uint32_t flush_full_blocks(sink &out, uint32_t filled) {
 // the partial byte stays in pending and is stored again with the next
 // codes. A sub-block goes out as soon as its 255th byte is whole, so only
 // the last one may be shorter.
-[[gnu::always_inline]] inline void take_bytes(sink &out, coder &c) {
+[[gnu::always_inline]] inline void take_bytes(sink &out, packer &c) {
     uint64_t bytes = htole64(c.pending); // lowest bits first
-    memcpy(code_buf + c.filled, &bytes, sizeof bytes);
+    memcpy(c.block + 1 + c.filled, &bytes, sizeof bytes);
     uint32_t whole = c.bit_offset / 8;
     c.filled += whole;
     c.pending >>= whole * 8;
     c.bit_offset -= whole * 8;
-    if (c.filled >= block_bytes) c.filled = flush_full_blocks(out, c.filled);
+    if (c.filled >= block_bytes) c.filled = flush_full_blocks(out, c.block, c.filled);
 }
 
-[[gnu::always_inline]] inline void put_code(sink &out, coder &c, uint32_t code) {
+[[gnu::always_inline]] inline void put_code(sink &out, packer &c, uint32_t code) {
     c.pending |= static_cast<uint64_t>(code) << c.bit_offset;
     c.bit_offset += static_cast<uint32_t>(c.n_bits);
     take_bytes(out, c);
 }
 
 // The last bits, filled up to a whole byte, and the sub-blocks they end.
-void flush_code_buf(sink &out, coder &c) {
+void flush_pending(sink &out, packer &c) {
     for (; c.bit_offset > 0; c.bit_offset = c.bit_offset > 8 ? c.bit_offset - 8 : 0) {
-        code_buf[c.filled++] = static_cast<unsigned char>(c.pending);
+        c.block[1 + c.filled++] = static_cast<unsigned char>(c.pending);
         c.pending >>= 8;
     }
-    write_code_buf(out, flush_full_blocks(out, c.filled));
+    write_sub_block(out, c.block, flush_full_blocks(out, c.block, c.filled));
 }
 
-[[gnu::always_inline]] inline void put_clear(sink &out, coder &c) {
+[[gnu::always_inline]] inline void put_clear(sink &out, packer &c) {
     put_code(out, c, c.clear);
     c.n_bits = c.min_n_bits;
     c.maxcode = static_cast<uint16_t>(1u << c.min_n_bits);
@@ -110,7 +107,7 @@ void flush_code_buf(sink &out, coder &c) {
 // in 56 bits is put together with constant shifts and joins the accumulator
 // at once, so the loop tests nothing per pixel.
 template <uint32_t width>
-void put_run_of(sink &out, coder &c, const unsigned char *data, uint32_t count) {
+void put_run_of(sink &out, packer &c, const unsigned char *data, uint32_t count) {
     constexpr uint32_t group = 56 / width; // fits above any bit_offset below 8
     for (; count >= group; count -= group, data += group) {
         uint64_t bits = 0;
@@ -123,7 +120,7 @@ void put_run_of(sink &out, coder &c, const unsigned char *data, uint32_t count) 
     for (; count > 0; --count) put_code(out, c, *data++);
 }
 
-void put_run(sink &out, coder &c, const unsigned char *data, uint32_t count) {
+void put_run(sink &out, packer &c, const unsigned char *data, uint32_t count) {
     switch (c.n_bits) {
     case 3: return put_run_of<3>(out, c, data, count);
     case 4: return put_run_of<4>(out, c, data, count);
@@ -140,9 +137,10 @@ void put_run(sink &out, coder &c, const unsigned char *data, uint32_t count) {
 
 } // namespace
 
-int convert(sink &out, int m, const unsigned char *data, uint32_t n) {
+int convert(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint32_t n) {
     if (n == 0) return -1;
-    coder c{};
+    packer c{};
+    c.block = coder.block;
     c.clear = static_cast<uint16_t>(1u << m);
     c.eoinf = static_cast<uint16_t>(c.clear + 1);
     c.first = static_cast<uint16_t>(c.clear + 2);
@@ -168,7 +166,7 @@ int convert(sink &out, int m, const unsigned char *data, uint32_t n) {
         }
     }
     put_code(out, c, c.eoinf);
-    flush_code_buf(out, c);
+    flush_pending(out, c);
     out.put(0x00); // block terminator
     return 0;
 }

@@ -11,11 +11,22 @@
 
 namespace kuv {
 
+// The coder's own state between its codes and the sink: the sub-block being
+// filled. The writer that calls convert keeps one (in its frame will do);
+// it needs no setting up, and nothing in it lasts from one convert to the
+// next.
+struct lzw_coder {
+    // Byte 0 takes the sub-block's length, bytes 1..255 its data; the 8
+    // bytes past them catch a store of pending bits that runs past a full
+    // sub-block.
+    unsigned char block[1 + 255 + 8];
+};
+
 // Writes to out the image data for the n pixel bytes at data with minimum
 // code size m: the code stream in sub-blocks of at most 255 bytes, then the
-// block terminator. Returns 0, or -1 when n is 0, in which case nothing is
-// written.
+// block terminator, filling each sub-block in coder. Returns 0, or -1 when n
+// is 0, in which case nothing is written.
 // REQUIRES: every pixel is below 2^m; 2 <= m <= 8.
-int convert(sink &out, int m, const unsigned char *data, uint32_t n);
+int convert(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint32_t n);
 
 } // namespace kuv

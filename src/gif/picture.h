@@ -25,8 +25,8 @@ struct gif_image {
     int32_t transparent_index;
     int32_t disposal;
     int32_t delay;          // hundredths of a second
-    unsigned char *colormap; // red, green, blue per entry
-    unsigned char *pixels;   // width * height colour indexes, top row first
+    const unsigned char *colormap; // red, green, blue per entry
+    unsigned char *pixels;         // width * height colour indexes, top row first
 };
 
 } // namespace kuv

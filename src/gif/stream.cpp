@@ -79,7 +79,8 @@ void local_save(sink &out, const gif_image &picture) {
     int code_size = picture.color_bits + 1;
     out.put(code_size);
     // A picture without pixels gets no code stream at all (convert).
-    convert(out, code_size, picture.pixels, picture.width * picture.height);
+    lzw_coder coder;
+    convert(out, coder, code_size, picture.pixels, picture.width * picture.height);
 }
 
 void trailer_save(sink &out) { out.put(0x3B); /* trailer */ }

@@ -32,14 +32,14 @@ void exit_process(const char *) {
 }
 
 void draw_glyph(gif_image &picture, int glyph, int column, int row) {
-    const unsigned char *source = characters.pixels +
-                                  (glyph / glyphs_across) * glyph_height * characters.width +
+    const gif_image &font = *character_font;
+    const unsigned char *source = font.pixels + (glyph / glyphs_across) * glyph_height * font.width +
                                   (glyph % glyphs_across) * glyph_width;
     unsigned char *target = picture.pixels +
                             static_cast<size_t>(row) * glyph_height * picture.width +
                             column * glyph_width;
     for (int y = 0; y < glyph_height; ++y)
-        memcpy(target + y * picture.width, source + y * characters.width, glyph_width);
+        memcpy(target + y * picture.width, source + y * font.width, glyph_width);
 }
 
 } // namespace
@@ -77,7 +77,7 @@ void error_out(const char *format, ...) {
         columns = static_cast<int>((length + 1) / 2);
         lines = 2;
     }
-    gif_image picture = characters;
+    gif_image picture = *character_font;
     picture.pixels = error_pixel;
     const char *const strings[] = {message, nullptr};
     str2image(picture, strings, columns, lines);

@@ -16,7 +16,7 @@ constexpr int message_columns = 80;
 // after `columns` characters; sets picture.width and picture.height to the
 // grid and fills it with the background first. `strings` ends with a null
 // entry.
-// REQUIRES: picture is a copy of characters whose pixels hold at least
+// REQUIRES: picture is a copy of *character_font whose pixels hold at least
 // columns * 7 * lines * 11 bytes; columns >= 1. Characters that would fall
 // below `lines` rows are not drawn.
 void str2image(gif_image &picture, const char *const *strings, int columns, int lines);

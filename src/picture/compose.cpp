@@ -39,18 +39,29 @@ void static_set(const digit_cell *cells, int count, int frame) {
     }
 }
 
-// Luminance weights of 77, 151 and 29 add up to 257, so white gives 255.
-static void recolour(gif_image &font, int32_t foreground, int32_t background) {
-    unsigned char *entry = font.colormap;
-    for (int n = 1 << (font.colormap_size + 1); n > 0; --n, entry += 3) {
+// The selected font's colour table, recoloured: the fonts themselves are
+// read-only, so the next request in the same process finds them as shipped.
+// Room for the largest table a picture can have; a hit writes only its
+// font's (24 bytes).
+static unsigned char numbers_palette[3 * 256];
+
+// Points font at a copy of its colour table in palette, each entry mapped
+// by its brightness. Luminance weights of 77, 151 and 29 add up to 257, so
+// white gives 255.
+static void recolour(gif_image &font, unsigned char *palette, int32_t foreground,
+                     int32_t background) {
+    const unsigned char *entry = font.colormap;
+    unsigned char *copy = palette;
+    for (int n = 1 << (font.colormap_size + 1); n > 0; --n, entry += 3, copy += 3) {
         int luminance = (77 * entry[0] + 151 * entry[1] + 29 * entry[2]) / 256;
         for (int component = 0; component < 3; ++component) {
             int shift = 16 - 8 * component;
             int ink = (foreground >> shift) & 0xFF, field = (background >> shift) & 0xFF;
-            entry[component] =
+            copy[component] =
                 static_cast<unsigned char>((ink * luminance + field * (255 - luminance)) / 255);
         }
     }
+    font.colormap = palette;
 }
 
 void select_font() {
@@ -60,7 +71,8 @@ void select_font() {
         numbers.transparent = 1;
         numbers.transparent_index = gcontrol.transparent;
     }
-    if (gcontrol.foreground >= 0) recolour(numbers, gcontrol.foreground, gcontrol.background);
+    if (gcontrol.foreground >= 0)
+        recolour(numbers, numbers_palette, gcontrol.foreground, gcontrol.background);
 }
 
 int32_t set_num() {

@@ -8,7 +8,9 @@
 
 namespace kuv {
 
-// The counter's canvas, and the selected digit font.
+// The counter's canvas, and the selected digit font: a copy of the font's
+// record that shares its strip, with the font's own colour table or a
+// recoloured copy of it.
 extern gif_image image;
 extern gif_image numbers;
 
@@ -19,7 +21,8 @@ struct digit_cell {
 };
 
 // Copies the font of gcontrol.digits into numbers, makes it transparent and
-// recolours its colour table (in place: the font's own table changes).
+// recolours it: numbers then points at a recoloured copy of the colour
+// table that this module keeps; the font's own table never changes.
 void select_font();
 // The number to show: a pseudo-random one, or gcontrol.number. Ends the
 // request when there is none.

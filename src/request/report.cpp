@@ -153,7 +153,7 @@ void env_out(const char *name, bool query_only) {
     }
     if (rows == 0) error_out("ENV: No Environment");
     size_t columns = longest < message_columns ? longest : message_columns;
-    gif_image picture = characters;
+    gif_image picture = *character_font;
     size_t bytes = columns * glyph_width * rows * glyph_height;
     picture.pixels = static_cast<unsigned char *>(malloc(bytes));
     if (!picture.pixels) error_out("env_out: Cannot Allocate Memory");
