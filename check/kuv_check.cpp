@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "edit.h"
+#include "driver/request.h"
 #include "gif/stream.h"
 #include "gif/walk.h"
 #include "index/count.h"
@@ -46,7 +47,6 @@
 #include "index/index_file.h"
 #include "index/script.h"
 #include "index/visit_filter.h"
-#include "kuv.h"
 #include "message/message.h"
 #include "picture/answers.h"
 #include "request/numbers.h"

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "driver/request.h"
 #include "fonts/characters.h"
 #include "fonts/digits.h"
-#include "kuv.h"
 #include "picture/answers.h"
 
 // The real functions behind the wrapped names (ld --wrap=NAME).
