@@ -25,6 +25,7 @@
 // printed), 1 it gets a message picture instead, 2 the tool was misused, 3
 // the script checks out but counter lines are damaged.
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "edit.h"
+#include "driver/request.h"
 #include "gif/stream.h"
 #include "gif/walk.h"
 #include "index/count.h"
@@ -48,7 +50,6 @@
 #include "index/index_file.h"
 #include "index/script.h"
 #include "index/visit_filter.h"
-#include "kuv.h"
 #include "message/message.h"
 #include "picture/answers.h"
 #include "request/numbers.h"
@@ -132,36 +133,62 @@ struct options {
 
 // The request options that set one CGI variable.
 struct variable_option {
-    const char *option;
+    const char *name; // the option without its "--"
     const char *variable;
 };
 constexpr variable_option variable_options[] = {
-    {"--addr", "REMOTE_ADDR"},
-    {"--host", "REMOTE_HOST"},
-    {"--referer", "HTTP_REFERER"},
-    {"--agent", "HTTP_USER_AGENT"},
-    {"--cookie", "HTTP_COOKIE"},
+    {"addr", "REMOTE_ADDR"},
+    {"host", "REMOTE_HOST"},
+    {"referer", "HTTP_REFERER"},
+    {"agent", "HTTP_USER_AGENT"},
+    {"cookie", "HTTP_COOKIE"},
 };
+
+// What getopt_long returns for each option: a variable option's code is
+// first_variable_option plus its row above.
+enum option_code : int {
+    env_option = 256, // past every character
+    write_gif_option,
+    counts_option,
+    edit_option,
+    add_option,
+    nph_option,
+    help_option,
+    first_variable_option,
+};
+
+// getopt_long's table of the options.
+std::vector<option> option_table() {
+    std::vector<option> table;
+    for (const variable_option &entry : variable_options)
+        table.push_back({entry.name, required_argument, nullptr,
+                         first_variable_option + static_cast<int>(table.size())});
+    const option others[] = {
+        {"env", required_argument, nullptr, env_option},
+        {"write-gif", required_argument, nullptr, write_gif_option},
+        {"counts", no_argument, nullptr, counts_option},
+        {"edit", no_argument, nullptr, edit_option},
+        {"add", no_argument, nullptr, add_option},
+        {"nph", no_argument, nullptr, nph_option},
+        {"help", no_argument, nullptr, help_option},
+        {nullptr, 0, nullptr, 0}, // the end of the table
+    };
+    table.insert(table.end(), std::begin(others), std::end(others));
+    return table;
+}
 
 [[noreturn]] void usage_error(const std::string &problem) {
     fprintf(stderr, "kuv-check: %s\nTry 'kuv-check --help'.\n", problem.c_str());
     exit(exit_usage);
 }
 
-// The value of an option that takes one: "--addr 1.2.3.4" or "--addr=1.2.3.4".
-const char *option_value(int argc, char **argv, int &index, const char *option) {
-    const char *word = argv[index];
-    size_t length = strlen(option);
-    if (word[length] == '=') return word + length + 1;
-    if (index + 1 >= argc) usage_error(std::string("option ") + option + " needs a value");
-    return argv[++index];
-}
-
-// Matches "--name" and "--name=value" against one option's spelling.
-bool is_option(const char *word, const char *option, bool takes_value) {
-    size_t length = strlen(option);
-    if (strncmp(word, option, length) != 0) return false;
-    return word[length] == '\0' || (takes_value && word[length] == '=');
+// getopt_long also takes any unambiguous start of a name; an option here is
+// spelt out ("--name" or "--name=value"), so that a new option never
+// changes what an old command line means.
+bool spelt_out(const char *word, const option &entry) {
+    size_t length = strlen(entry.name);
+    if (strncmp(word, "--", 2) != 0 || strncmp(word + 2, entry.name, length) != 0) return false;
+    return word[2 + length] == '\0' || word[2 + length] == '=';
 }
 
 void add_variable(options &chosen, const char *assignment) {
@@ -170,33 +197,18 @@ void add_variable(options &chosen, const char *assignment) {
     chosen.variables.emplace_back(std::string(assignment, equals), equals + 1);
 }
 
-// Returns true when argv[index] was an option (and consumed its value).
-bool take_option(options &chosen, int argc, char **argv, int &index) {
-    const char *word = argv[index];
-    for (const variable_option &entry : variable_options)
-        if (is_option(word, entry.option, true)) {
-            chosen.variables.emplace_back(entry.variable, option_value(argc, argv, index, entry.option));
-            return true;
-        }
-    if (is_option(word, "--env", true)) {
-        add_variable(chosen, option_value(argc, argv, index, "--env"));
-    } else if (is_option(word, "--write-gif", true)) {
-        chosen.write_gif = option_value(argc, argv, index, "--write-gif");
-    } else if (is_option(word, "--counts", false)) {
-        chosen.counts = true;
-    } else if (is_option(word, "--edit", false)) {
-        chosen.edit = true;
-    } else if (is_option(word, "--add", false)) {
-        chosen.add = true;
-    } else if (is_option(word, "--nph", false)) {
-        chosen.nph = true;
-    } else if (is_option(word, "--help", false)) {
-        fputs(help_text, stdout);
-        exit(exit_ok);
-    } else {
-        return false;
+// One option getopt_long has found, with its value (null for none).
+void take_option(options &chosen, int code, const char *value) {
+    switch (code) {
+    case env_option: add_variable(chosen, value); break;
+    case write_gif_option: chosen.write_gif = value; break;
+    case counts_option: chosen.counts = true; break;
+    case edit_option: chosen.edit = true; break;
+    case add_option: chosen.add = true; break;
+    case nph_option: chosen.nph = true; break;
+    case help_option: fputs(help_text, stdout); exit(exit_ok);
+    default: chosen.variables.emplace_back(variable_options[code - first_variable_option].variable, value);
     }
-    return true;
 }
 
 options adding_options(options &chosen, const std::vector<const char *> &operands) {
@@ -211,17 +223,28 @@ options adding_options(options &chosen, const std::vector<const char *> &operand
 options parse_command_line(int argc, char **argv) {
     options chosen;
     std::vector<const char *> operands;
-    bool only_operands = false;
-    for (int index = 1; index < argc; ++index) {
-        const char *word = argv[index];
-        if (only_operands || word[0] != '-' || word[1] == '\0') {
-            operands.push_back(word);
-        } else if (strcmp(word, "--") == 0) {
-            only_operands = true;
-        } else if (!take_option(chosen, argc, argv, index)) {
-            usage_error(std::string("unknown option ") + word);
+    const std::vector<option> table = option_table();
+    // "-": the operands come back in order as code 1, so options may stand
+    // after them (whatever POSIXLY_CORRECT says) and argv is never
+    // reordered; ":": a missing value is told from an unknown option, and
+    // getopt_long prints nothing of its own.
+    for (;;) {
+        const char *word = argv[optind]; // the word the next code comes from
+        int code = getopt_long(argc, argv, "-:", table.data(), nullptr);
+        if (code == -1) break;
+        if (code == 1) {
+            operands.push_back(optarg);
+            continue;
         }
+        if (code == '?') usage_error(std::string("unknown option ") + word);
+        const option &entry = *std::find_if(table.begin(), table.end(), [&](const option &row) {
+            return row.val == (code == ':' ? optopt : code);
+        });
+        if (!spelt_out(word, entry)) usage_error(std::string("unknown option ") + word);
+        if (code == ':') usage_error(std::string("option --") + entry.name + " needs a value");
+        take_option(chosen, code, optarg);
     }
+    operands.insert(operands.end(), argv + optind, argv + argc); // the words after "--"
     if (operands.empty()) usage_error("no INDEX-FILE given");
     if (chosen.add) return adding_options(chosen, operands);
     if (operands.size() > 2) usage_error(std::string("too many operands, from \"") + operands[2] + "\" on");

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kuv.h"
+#include "driver/request.h"
 #include "picture/answers.h"
 
 // The real functions behind the wrapped names (ld --wrap=NAME).

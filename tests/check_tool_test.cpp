@@ -406,30 +406,68 @@ TEST(CheckCounts, NeedsAScriptThatReachesItsCounterLine) {
     EXPECT_EQ(result.status, 1);
 }
 
+// Each problem names the word at fault as it was given.
 TEST(CheckUsage, MisuseExitsWithStatusTwo) {
-    const std::vector<std::vector<std::string>> rows = {
-        {},
-        {"--bogus", "site.idx"},
-        {"site.idx", "q", "extra"},
-        {"--counts", "site.idx", "Width=3"},
-        {"--counts", "--addr", "1.2.3.4", "site.idx"},
-        {"--env", "NOEQUALS", "site.idx"},
-        {"site.idx", "--addr"},
-        {"--add", "site.idx"},
-        {"--add", "--nph", "site.idx", "/new"},
+    struct row {
+        std::vector<std::string> args;
+        std::string problem;
+    };
+    const row rows[] = {
+        {{}, "no INDEX-FILE given"},
+        {{"--bogus", "site.idx"}, "unknown option --bogus"},
+        {{"--he"}, "unknown option --he"}, // an option is spelt out
+        {{"--counts=yes", "site.idx"}, "unknown option --counts=yes"},
+        {{"-x", "site.idx"}, "unknown option -x"},
+        {{"site.idx", "-nph"}, "unknown option -nph"},
+        {{"site.idx", "q", "extra"}, "too many operands, from \"extra\" on"},
+        {{"--", "site.idx", "q", "--nph"}, "too many operands, from \"--nph\" on"},
+        {{"--counts", "site.idx", "Width=3"}, "--counts takes only INDEX-FILE"},
+        {{"--counts", "--addr", "1.2.3.4", "site.idx"}, "--counts takes only INDEX-FILE"},
+        {{"--edit", "site.idx", "--nph"}, "--edit takes only INDEX-FILE"},
+        {{"--env", "NOEQUALS", "site.idx"}, "--env needs NAME=VALUE, not \"NOEQUALS\""},
+        {{"--env==x", "site.idx"}, "--env needs NAME=VALUE, not \"=x\""},
+        {{"site.idx", "--addr"}, "option --addr needs a value"},
+        {{"site.idx", "--write-gif"}, "option --write-gif needs a value"},
+        {{"--add", "site.idx"}, "--add needs at least one LOCATION"},
+        {{"--add", "--nph", "site.idx", "/new"}, "--add takes only INDEX-FILE and locations"},
     };
     kuv_test::temp_dir dir;
     dir.write("site.idx", site);
-    for (const auto &args : rows) {
-        SCOPED_TRACE(args.empty() ? "(none)" : args.front());
-        check_result result = run_check(dir, args);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.problem);
+        check_result result = run_check(dir, r.args);
         EXPECT_EQ(result.status, 2);
-        EXPECT_TRUE(contains(result.err, "Try 'kuv-check --help'.")) << result.err;
+        EXPECT_EQ(result.err, "kuv-check: " + r.problem + "\nTry 'kuv-check --help'.\n");
         EXPECT_EQ(result.out, "");
     }
     check_result help = run_check(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out, "Except with --edit and --add, kuv-check never modifies")) << help.out;
+}
+
+// Options stand before, between or after the operands, their value the
+// next word whatever it looks like, or after '='; after "--" every word is
+// an operand.
+TEST(CheckUsage, OptionsStandAnywhereBeforeTheirEnd) {
+    struct row {
+        std::vector<std::string> args;
+        std::string shown;
+    };
+    const row rows[] = {
+        {{"site.idx", "", "--addr", "10.1.2.3"}, "  ADDRESS: 10.1.2.3\n"},
+        {{"site.idx", "--addr=10.1.2.3", ""}, "  ADDRESS: 10.1.2.3\n"},
+        {{"--referer", "--nph", "site.idx", ""}, "  REFERER: \"--nph\"\n"},
+        {{"--referer=", "site.idx", "-"}, "Query String: \"-\" Is Unknown TAG Name\n"},
+        {{"--", "site.idx", "--nph"}, "Query String: \"--nph\" Is Unknown TAG Name\n"},
+    };
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", site);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.shown);
+        check_result result = run_check(dir, r.args);
+        EXPECT_TRUE(contains(result.out, r.shown)) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
 }
 
 TEST(CheckAdd, AddsTheLinesAHitWouldCountAndRefusesTheRest) {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/request.h"
 #include "fonts/digits.h"
 #include "gif/picture.h"
 #include "gif/stream.h"
-#include "kuv.h"
 #include "picture/answers.h"
 #include "picture/compose.h"
 #include "request/intake.h"

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver/request.h"
 #include "fonts/characters.h"
 #include "gif/picture.h"
 #include "gif/sink.h"
@@ -25,7 +26,6 @@
 #include "index/lock.h"
 #include "index/script.h"
 #include "index/visit_filter.h"
-#include "kuv.h"
 #include "message/message.h"
 #include "picture/answers.h"
 #include "picture/compose.h"

@@ -16,7 +16,10 @@ objects. The script made here gathers
   start, last: it begins on the page that already holds the end of .data,
   and fills a few pages instead of seven.
 
-Code or data it misses still links and works; it only costs a fault.
+Code or data it misses still links and works; it only costs a fault. So
+does a name here that a rename has left behind, which the linker skips
+without a word: tests/linker_names_test.sh (build/linker_names) fails then,
+and this script writes the file again.
 
 Usage: python3 tools/hit_sections.py [BUILD_DIR]   (default: build-hit)
 

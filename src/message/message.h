@@ -30,8 +30,9 @@ void str2image(gif_image &picture, const char *const *strings, int columns, int 
     __attribute__((format(printf, 1, 2)));
 
 // What the message routines do after writing the answer. The program's hook
-// flushes the answer and exits with status 0; test programs install one
-// that throws. A hook that returns is followed by exit(0).
+// ends the answer (answer.finish(): the gathered bytes sent and standard
+// output closed, gif/sink.h) and exits with status 0; test programs install
+// one that throws. A hook that returns is followed by exit(0).
 using exit_hook = void (*)(const char *message);
 extern exit_hook error_exit;
 

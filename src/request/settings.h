@@ -22,7 +22,8 @@ struct control {
 };
 extern control gcontrol;
 
-// Step 2 of a request: every field of gcontrol to its default.
+// Every field of gcontrol to its default: the first thing a request does,
+// before it reads the CGI environment (driver/request.h).
 void control_defaults();
 
 // Converts, checks and stores the value of one setting tag into settings;

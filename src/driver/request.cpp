@@ -1,5 +1,5 @@
 // The request driver.
-#include "kuv.h"
+#include "driver/request.h"
 
 #include <unistd.h>
 
@@ -57,16 +57,3 @@ int request_main(int argc, char **argv) {
 }
 
 } // namespace kuv
-
-#ifndef KUV_NO_MAIN
-// By then the answer has gone out with its own write and the index file is
-// closed. finish() closes standard output, so the server has the whole
-// answer before the process is torn down; exit() would have nothing to
-// flush and only run the C runtime's handlers, whose code lies apart from
-// the code of a hit.
-int main(int argc, char **argv) {
-    int status = kuv::request_main(argc, argv);
-    kuv::answer.finish();
-    _exit(status);
-}
-#endif

@@ -1,0 +1,32 @@
+// The request driver: the order of a request's steps.
+//
+// One process serves one request: request_main sets the defaults, has the
+// request and the index file read, has the hit counted, and has the counter
+// picture composed and written. Every failure ends the process inside the
+// failing step through error_out (message/message.h). kuv.cgi's main()
+// (main.cpp) is request_main and the end of the answer; kuv-check and the
+// tests link this layer's library and run request_main themselves.
+#pragma once
+
+namespace kuv {
+
+// The steps of a request that a tool may stop before, in the order
+// request_main runs them.
+enum class step : int {
+    intake,  // the CGI environment and the query text (request/intake.h)
+    script,  // the index file's script (index/script.h)
+    query,   // the query pairs after the script (request/query.h)
+    count,   // the hit counted (index/count.h)
+    picture, // the answer composed and written (picture/answers.h)
+};
+
+// Called with the step just before it starts; null in kuv.cgi. kuv-check
+// follows a request through it and may end the request there by throwing.
+extern void (*step_hook)(step next);
+
+// The whole request: the settings' defaults, then the steps above in their
+// order, the index file opened with the intake and closed after the count;
+// returns 0 with the answer flushed but not finished (gif/sink.h).
+int request_main(int argc, char **argv);
+
+} // namespace kuv
