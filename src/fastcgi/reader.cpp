@@ -17,12 +17,20 @@
 #include "fastcgi/reader.h"
 
 #include <string_view>
+#include <utility>
 
 #include "fastcgi/records.h"
 
 namespace kuv {
 
 constexpr size_t begin_body_size = 8;
+
+// Forgets the request and frees what it held: assigning a fresh one would
+// keep the strings' buffers.
+static void forget_request(fastcgi_request &request) {
+    fastcgi_request fresh;
+    std::swap(request, fresh);
+}
 
 static fastcgi_event protocol_error(fastcgi_reader &reader) {
     reader.closed = true;
@@ -77,7 +85,7 @@ static fastcgi_event begin_request(fastcgi_reader &reader, uint16_t id, std::str
         append_end_request(reader.output, id, 0, fastcgi_status::unknown_role);
         return keep_connection ? fastcgi_event::need_more : protocol_error(reader);
     }
-    request = fastcgi_request{};
+    forget_request(request);
     request.id = id;
     request.stage = fastcgi_stage::receiving;
     request.keep_connection = keep_connection;
@@ -92,14 +100,14 @@ static fastcgi_event ready_when_whole(fastcgi_request &request) {
 
 // The PARAMS stream, whole and within its bound, into "NAME=VALUE" entries.
 // False when a pair runs past the stream's end or there are too many.
-static bool decode_params(fastcgi_request &request) {
+static bool decode_params(fastcgi_request &request, const fastcgi_bounds &bounds) {
     std::string_view stream = request.params_stream;
     for (size_t at = 0; at < stream.size();) {
         std::string_view name, value;
         if (!read_name_value(stream, at, name, value)) return false;
         if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != name.npos)
             continue;
-        if (request.params.size() == fastcgi_most_params) return false;
+        if (request.params.size() >= bounds.variables) return false;
         std::string entry;
         entry.reserve(name.size() + 1 + value.size());
         entry.append(name);
@@ -115,13 +123,13 @@ static fastcgi_event params_record(fastcgi_reader &reader, std::string_view cont
     fastcgi_request &request = reader.request;
     if (request.params_ended) return protocol_error(reader);
     if (!content.empty()) {
-        if (content.size() > fastcgi_params_bound - request.params_stream.size())
-            return protocol_error(reader);
+        size_t bound = reader.bounds.params_bytes, held = request.params_stream.size();
+        if (held > bound || content.size() > bound - held) return protocol_error(reader);
         request.params_stream.append(content);
         return fastcgi_event::need_more;
     }
     request.params_ended = true;
-    if (!decode_params(request)) return protocol_error(reader);
+    if (!decode_params(request, reader.bounds)) return protocol_error(reader);
     return ready_when_whole(request);
 }
 
@@ -132,11 +140,12 @@ static fastcgi_event stdin_record(fastcgi_reader &reader, std::string_view conte
         request.stdin_ended = true;
         return ready_when_whole(request);
     }
-    if (content.size() > fastcgi_stdin_bound - request.stdin_length)
+    size_t bound = reader.bounds.stdin_bytes, kept = reader.bounds.stdin_kept;
+    if (request.stdin_length > bound || content.size() > bound - request.stdin_length)
         return protocol_error(reader);
     request.stdin_length += content.size();
-    size_t room = fastcgi_stdin_kept - request.stdin_data.size();
-    request.stdin_data.append(content.substr(0, room));
+    if (request.stdin_data.size() < kept)
+        request.stdin_data.append(content.substr(0, kept - request.stdin_data.size()));
     return fastcgi_event::need_more;
 }
 
@@ -190,7 +199,7 @@ fastcgi_event feed_fastcgi(fastcgi_reader &reader, const void *data, size_t size
     reader.pending.erase(0, at);
     if (reader.closed) { // nothing of the connection is needed any more
         std::string().swap(reader.pending);
-        reader.request = fastcgi_request{};
+        forget_request(reader.request);
     }
     return event;
 }
@@ -201,7 +210,7 @@ bool end_fastcgi_request(fastcgi_reader &reader, uint32_t app_status) {
     append_stdout_end(reader.output, request.id);
     append_end_request(reader.output, request.id, app_status, fastcgi_status::request_complete);
     bool keep_connection = request.keep_connection;
-    request = fastcgi_request{};
+    forget_request(request);
     if (!keep_connection) reader.closed = true;
     return keep_connection;
 }

@@ -17,12 +17,15 @@
 
 namespace kuv {
 
-// Bounds of one request. Past them the connection is closed, but for STDIN
-// past fastcgi_stdin_kept, which is read and dropped.
-constexpr size_t fastcgi_params_bound = 256 * 1024; // PARAMS bytes
-constexpr size_t fastcgi_most_params = 4096;        // variables kept
-constexpr size_t fastcgi_stdin_kept = 64 * 1024;    // STDIN bytes kept
-constexpr size_t fastcgi_stdin_bound = 1024 * 1024; // STDIN bytes in all
+// Bounds of one request: past them the connection is closed, but for STDIN
+// past stdin_kept, which is read and dropped. A caller may lower them
+// before the first feed (the fuzz target does, to reach them).
+struct fastcgi_bounds {
+    size_t params_bytes = 256 * 1024; // all PARAMS content
+    size_t variables = 4096;          // params kept
+    size_t stdin_kept = 64 * 1024;    // the counter reads one line of the body
+    size_t stdin_bytes = 1024 * 1024; // STDIN in all
+};
 
 enum class fastcgi_event {
     need_more,        // every whole record fed is consumed
@@ -40,7 +43,7 @@ struct fastcgi_request {
     // whose name is empty or holds '=' or NUL is dropped, as in an
     // environment it would read as another variable.
     std::vector<std::string> params;
-    std::string stdin_data;  // the first fastcgi_stdin_kept bytes of STDIN
+    std::string stdin_data;  // the first stdin_kept bytes of STDIN
     size_t stdin_length = 0; // every STDIN byte received
     bool params_ended = false, stdin_ended = false;
     std::string params_stream; // the PARAMS content until its end
@@ -48,6 +51,7 @@ struct fastcgi_request {
 
 struct fastcgi_reader {
     unsigned max_connections = 1, max_requests = 1; // GET_VALUES answers these
+    fastcgi_bounds bounds;
     fastcgi_request request;
     std::string output;  // records to send now
     std::string pending; // fed, not consumed: a part record, what follows an event
