@@ -3,7 +3,8 @@
 // A record is taken only when all of it is pending, so that no record is
 // ever half handled; the version is checked as soon as a header is there,
 // so that a connection speaking something else is closed at once. A record
-// is at most 8 + 65535 + 255 bytes, which bounds what waits in pending.
+// is at most 8 + 65535 + 255 bytes, which bounds what is left pending once
+// every whole record is consumed.
 //
 // What a record does, by its request id:
 //   0                  a management record: GET_VALUES is answered, any
@@ -32,7 +33,9 @@ static void forget_request(fastcgi_request &request) {
     std::swap(request, fresh);
 }
 
-static fastcgi_event protocol_error(fastcgi_reader &reader) {
+// The connection ends here: a protocol error, or a request refused that did
+// not ask to keep it.
+static fastcgi_event end_connection(fastcgi_reader &reader) {
     reader.closed = true;
     return fastcgi_event::close_connection;
 }
@@ -48,7 +51,7 @@ static fastcgi_event answer_get_values(fastcgi_reader &reader, std::string_view 
     std::string result;
     for (size_t at = 0; at < content.size();) {
         std::string_view name, value;
-        if (!read_name_value(content, at, name, value)) return protocol_error(reader);
+        if (!read_name_value(content, at, name, value)) return end_connection(reader);
         for (int i = 0; i < 3; ++i) {
             if (name != names[i] || answered[i]) continue;
             answered[i] = true;
@@ -69,9 +72,9 @@ static fastcgi_event management_record(fastcgi_reader &reader, const fastcgi_hea
 }
 
 static fastcgi_event begin_request(fastcgi_reader &reader, uint16_t id, std::string_view content) {
-    if (content.size() != begin_body_size) return protocol_error(reader);
+    if (content.size() != begin_body_size) return end_connection(reader);
     fastcgi_request &request = reader.request;
-    if (id == request.id) return protocol_error(reader); // it is active already
+    if (id == request.id) return end_connection(reader); // it is active already
     if (request.id != 0) {
         // The active request goes on; this one is refused, and its flags
         // cannot close a connection that the other still uses.
@@ -83,7 +86,7 @@ static fastcgi_event begin_request(fastcgi_reader &reader, uint16_t id, std::str
     bool keep_connection = (static_cast<unsigned char>(content[2]) & fastcgi_keep_conn) != 0;
     if (role != fastcgi_responder) {
         append_end_request(reader.output, id, 0, fastcgi_status::unknown_role);
-        return keep_connection ? fastcgi_event::need_more : protocol_error(reader);
+        return keep_connection ? fastcgi_event::need_more : end_connection(reader);
     }
     forget_request(request);
     request.id = id;
@@ -121,28 +124,28 @@ static bool decode_params(fastcgi_request &request, const fastcgi_bounds &bounds
 
 static fastcgi_event params_record(fastcgi_reader &reader, std::string_view content) {
     fastcgi_request &request = reader.request;
-    if (request.params_ended) return protocol_error(reader);
+    if (request.params_ended) return end_connection(reader);
     if (!content.empty()) {
         size_t bound = reader.bounds.params_bytes, held = request.params_stream.size();
-        if (held > bound || content.size() > bound - held) return protocol_error(reader);
+        if (held > bound || content.size() > bound - held) return end_connection(reader);
         request.params_stream.append(content);
         return fastcgi_event::need_more;
     }
     request.params_ended = true;
-    if (!decode_params(request, reader.bounds)) return protocol_error(reader);
+    if (!decode_params(request, reader.bounds)) return end_connection(reader);
     return ready_when_whole(request);
 }
 
 static fastcgi_event stdin_record(fastcgi_reader &reader, std::string_view content) {
     fastcgi_request &request = reader.request;
-    if (request.stdin_ended) return protocol_error(reader);
+    if (request.stdin_ended) return end_connection(reader);
     if (content.empty()) {
         request.stdin_ended = true;
         return ready_when_whole(request);
     }
     size_t bound = reader.bounds.stdin_bytes, kept = reader.bounds.stdin_kept;
     if (request.stdin_length > bound || content.size() > bound - request.stdin_length)
-        return protocol_error(reader);
+        return end_connection(reader);
     request.stdin_length += content.size();
     if (request.stdin_data.size() < kept)
         request.stdin_data.append(content.substr(0, kept - request.stdin_data.size()));
@@ -160,13 +163,13 @@ static fastcgi_event request_record(fastcgi_reader &reader, const fastcgi_header
         request.stage = fastcgi_stage::aborted;
         return fastcgi_event::request_aborted;
     case fastcgi_type::params:
-        if (request.stage != fastcgi_stage::receiving) return protocol_error(reader);
+        if (request.stage != fastcgi_stage::receiving) return end_connection(reader);
         return params_record(reader, content);
     case fastcgi_type::stdin_stream:
-        if (request.stage != fastcgi_stage::receiving) return protocol_error(reader);
+        if (request.stage != fastcgi_stage::receiving) return end_connection(reader);
         return stdin_record(reader, content);
     default:
-        return protocol_error(reader); // a type no web server sends a responder
+        return end_connection(reader); // a type no web server sends a responder
     }
 }
 
@@ -188,7 +191,7 @@ fastcgi_event feed_fastcgi(fastcgi_reader &reader, const void *data, size_t size
         const char *record = reader.pending.data() + at;
         fastcgi_header header = read_fastcgi_header(reinterpret_cast<const unsigned char *>(record));
         if (header.version != fastcgi_version) {
-            event = protocol_error(reader);
+            event = end_connection(reader);
             break;
         }
         size_t record_size = fastcgi_header_size + header.content_length + header.padding_length;
