@@ -200,7 +200,11 @@ std::string params_of_size(size_t size) { return pair("BIG", std::string(size - 
 
 std::string variables_named(size_t count) {
     std::string pairs;
-    for (size_t i = 0; i < count; ++i) pairs += pair("V" + std::to_string(i), "");
+    for (size_t i = 0; i < count; ++i) {
+        std::string name = "V";
+        name += std::to_string(i); // an append: g++ 12 misreads the sum at -O3 (-Wrestrict)
+        pairs += pair(name, "");
+    }
     return pairs;
 }
 
