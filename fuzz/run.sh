@@ -1,6 +1,6 @@
 #!/bin/bash
 # Long fuzzing runs on this machine: builds the libFuzzer targets (clang 14)
-# and fuzzes each named target (all four by default) for SECONDS, all at
+# and fuzzes each named target (all five by default) for SECONDS, all at
 # once, with WORKERS processes per target, from the seeds and the corpus
 # grown by earlier runs.
 #   bash fuzz/run.sh SECONDS [WORKERS] [TARGET...]
@@ -13,7 +13,7 @@ seconds=${1:?usage: fuzz/run.sh SECONDS [WORKERS] [TARGET...]}
 workers=${2:-1}
 shift $(($# >= 2 ? 2 : 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(query script pattern picture)
+[ ${#targets[@]} -gt 0 ] || targets=(query script pattern picture fastcgi)
 
 cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j "$(nproc)" >/dev/null

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ libgtest-dev libgif-dev
           zlib1g-dev lighttpd apache2 curl chromium lintian)
+# A FastCGI client of its own (cgi-fcgi), for the FastCGI codec's test.
+packages+=(libfcgi-bin)
 # The fuzz targets' compiler and runtimes.
 packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 # The shared-volume test: GlusterFS, and ip and nsenter for its namespaces.
@@ -37,10 +39,10 @@ cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE shared
 
 # The fuzz targets (clang's libFuzzer): each replays its seeds and kept
-# findings, then fuzzes for 60 s; the four run at once.
+# findings, then fuzzes for 60 s; the five run at once.
 if command -v clang++-14 >/dev/null; then
   cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DKUV_FUZZ_SECONDS=60
   cmake --build build-fuzz -j "$jobs"
-  ctest --test-dir build-fuzz -j 4 --output-on-failure
+  ctest --test-dir build-fuzz -j 5 --output-on-failure
 fi
