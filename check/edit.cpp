@@ -306,8 +306,9 @@ std::string base_name(const std::string &path) {
 // The journal goes beside the file: its directory must take a new file.
 // Refused before the editor runs, so that no edit is made in vain.
 void check_journal_place(const char *index_file) {
-    std::string journal = journal_path(index_file);
-    if (journal.empty()) refuse("cannot find where it lies: " + error_text(errno));
+    journal_name journal_place;
+    if (!journal_path(index_file, journal_place)) refuse("cannot find where it lies: " + error_text(errno));
+    std::string journal = journal_place;
     std::string directory = journal.substr(0, journal.rfind('/'));
     if (directory.empty()) directory = "/";
     if (access(directory.c_str(), W_OK | X_OK) != 0)
@@ -327,7 +328,7 @@ void write_settings(int fd, const char *path, const std::string &old_settings,
         opened.st_ino != named.st_ino)
         refuse("it was replaced by another file while you edited it");
     std::string now = read_all(fd);
-    if (edit_marked(now) && !finish_edit(fd, path).empty())
+    if (edit_marked(now) && finish_edit(fd, path))
         refuse("an earlier edit was cut short, and it cannot be finished from its journal");
     if (edit_marked(now)) now = read_all(fd);
     if (now.compare(0, old_settings.size(), old_settings) != 0)
@@ -343,10 +344,11 @@ void write_settings(int fd, const char *path, const std::string &old_settings,
         sigset_t mask;
         ~unblock() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
     } restore_mask{saved};
-    std::string failed = write_through_journal(fd, path, after);
-    if (failed.empty()) return;
-    if (!edit_marked(read_all(fd))) refuse(failed);
-    throw not_written{failed, "the new settings are in its journal, and the next hit (or kuv-check --edit)"
+    const char *failed = write_through_journal(fd, path, after);
+    if (!failed) return;
+    std::string reason = failed + (": " + error_text(errno));
+    if (!edit_marked(read_all(fd))) refuse(reason);
+    throw not_written{reason, "the new settings are in its journal, and the next hit (or kuv-check --edit)"
                               " finishes writing them"};
 }
 
@@ -388,7 +390,7 @@ int edit(int fd, const char *index_file, script_check check) {
         // first, so that the editor gets the settings as they are. Giving
         // back the whole file gives back the editor byte too.
         hold_whole_file(fd);
-        if (!finish_edit(fd, index_file).empty())
+        if (finish_edit(fd, index_file))
             refuse("an earlier edit was cut short, and it cannot be finished from its journal");
         release(fd, 0, 0);
         hold_editor_byte(fd);

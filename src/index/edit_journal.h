@@ -24,10 +24,10 @@
 // that got through, and means nothing.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace kuv {
@@ -40,22 +40,27 @@ inline constexpr std::string_view edit_mark{edit_mark_text, sizeof edit_mark_tex
 // The file's first bytes show the mark.
 inline bool edit_marked(std::string_view first_bytes) { return first_bytes.starts_with(edit_mark); }
 
+// No std::string here: kuv.cgi links this, and a hit pays for every part of
+// the C++ runtime it pulls in (the exception machinery's start-up among them).
+
 // The journal's path for an index file: its real path (symbolic links
 // followed, so every name of the file finds the same journal) and
-// ".kuv-edit"; empty when the path cannot be resolved.
-std::string journal_path(const char *index_path);
+// ".kuv-edit"; false when the path cannot be resolved or is too long.
+using journal_name = char[PATH_MAX + 16];
+bool journal_path(const char *index_path, journal_name &path);
 
 // Writes content over the index file open on fd through steps 1 to 5.
 // REQUIRES: the caller holds a write lock on the whole file, content is at
-// least as long as the mark. Returns "" when done; else what failed, with the
-// file either as it was (the journal removed) or, when a step after the
-// mark failed, still marked, to be finished from the journal.
-std::string write_through_journal(int fd, const char *index_path, std::string_view content);
+// least as long as the mark. Returns null when done; else what failed ("writing
+// the journal", errno telling why), with the file either as it was (the
+// journal removed) or, when a step after the mark failed, still marked, to
+// be finished from the journal.
+const char *write_through_journal(int fd, const char *index_path, std::string_view content);
 
 // Finishes the edit a marked file was left in: steps 3 to 5 from the
 // journal. REQUIRES: the caller holds a write lock on the whole file and has
-// seen the mark. Returns "" when the file is whole again, else why not (no
-// journal, a journal that does not check out, a write that failed).
-std::string finish_edit(int fd, const char *index_path);
+// seen the mark. Returns null when the file is whole again, else what failed
+// (no journal, a journal that does not check out, a write that failed).
+const char *finish_edit(int fd, const char *index_path);
 
 } // namespace kuv

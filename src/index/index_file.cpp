@@ -33,7 +33,7 @@ void finish_interrupted_edit(const char *name) {
     lock_range(fd, 0, 0);
     char head[edit_mark.size()];
     if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-        edit_marked(std::string_view(head, sizeof head)) && !finish_edit(fd, name).empty())
+        edit_marked(std::string_view(head, sizeof head)) && finish_edit(fd, name))
         error_out("Unfinished Edit Of Index File");
     close(fd); // gives the lock back once the writes are out (lock.h)
 }
