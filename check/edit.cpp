@@ -15,9 +15,9 @@
 // a file cut short is marked, and the next hit finishes the edit from the
 // journal. The file keeps its inode, so hits that wait for our lock count
 // into it when it goes, on a shared volume's other mounts too.
-// POSIX record locks belong to the process, and closing any descriptor of
-// the file drops them all: the index file is opened once, here, and the
-// request code (the check) runs only on a copy, in a child process.
+// The index file is opened once, here, and the request code (the check)
+// runs only on a copy, in a child process: closing any other descriptor of
+// the file would drop our locks (index/lock.h).
 #include "edit.h"
 
 #include <fcntl.h>
@@ -40,6 +40,7 @@
 #include "index/lines.h"
 #include "index/lock.h"
 #include "index/settings_lock.h"
+#include "index/store.h"
 #include "request/tags.h"
 
 namespace kuv {
@@ -106,9 +107,9 @@ void write_file(const std::string &path, const std::string &text) {
 }
 
 // Where the script's COUNTer line stands, reading lines in pieces as the
-// counter's reader does (at most 1023 bytes, through the line feed): the
-// first piece that is a COUNTer tag line. In a script that checks out it is
-// the top-level one, for a COUNTer tag anywhere else is an error.
+// counter's reader does (index/lines.h): the first piece that is a COUNTer
+// tag line. In a script that checks out it is the top-level one, for a
+// COUNTer tag anywhere else is an error.
 struct counter_line_place {
     bool found = false;
     size_t offset = 0, length = 0;
@@ -120,8 +121,8 @@ counter_line_place find_counter_line(const std::string &text) {
     for (size_t offset = 0; offset < text.size();) {
         size_t feed = text.find('\n', offset);
         size_t rest = (feed == std::string::npos ? text.size() : feed + 1) - offset;
-        size_t length = std::min<size_t>(rest, 1023);
-        char piece[1024];
+        size_t length = std::min(rest, longest_piece);
+        char piece[line_size];
         memcpy(piece, text.data() + offset, length);
         piece[length] = '\0';
         ++place.line;
@@ -426,20 +427,20 @@ int edit(int fd, const char *index_file, script_check check) {
 int edit_settings(const char *index_file, script_check check) {
     // Past a limit on file size the write must fail, not kill us half way.
     signal(SIGXFSZ, SIG_IGN);
-    int fd = open(index_file, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    counter_store store = store_on(open(index_file, O_RDWR | O_CLOEXEC));
+    if (store.fd < 0) {
         fprintf(stderr, "kuv-check: cannot open %s for writing: %s\n", index_file, strerror(errno));
         return exit_not_written;
     }
     int status;
     try {
-        status = edit(fd, index_file, check);
+        status = edit(store.fd, index_file, check);
     } catch (const not_written &failure) {
         fflush(stdout);
         fprintf(stderr, "kuv-check: %s: %s; %s\n", index_file, failure.reason.c_str(), failure.state);
         status = exit_not_written;
     }
-    close(fd); // drops every lock of ours: waiting hits go on
+    close_store(store); // drops every lock of ours: waiting hits go on
     return status;
 }
 

@@ -49,10 +49,10 @@
 #include "index/counter_line.h"
 #include "index/index_file.h"
 #include "index/script.h"
+#include "index/store.h"
 #include "index/visit_filter.h"
 #include "message/message.h"
 #include "picture/answers.h"
-#include "request/numbers.h"
 #include "request/report.h"
 #include "request/tags.h"
 
@@ -468,12 +468,6 @@ struct counter_line {
     bool counted = true;
 };
 
-bool is_written_count(const std::string &text) {
-    for (size_t i = 0; i < 10; ++i)
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    return text.size() > 10 && text[10] == ' ';
-}
-
 bool is_blank(char ch) { return isspace(static_cast<unsigned char>(ch)) != 0; }
 
 // The line's text as shown: up to a NUL, as the counter reads it, without
@@ -505,8 +499,6 @@ void add_note(counter_line &entry, const std::string &note, bool damage = false)
     entry.note += (entry.note.empty() ? "" : "; ") + note;
     if (damage) entry.damage += (entry.damage.empty() ? "" : "; ") + note;
 }
-
-constexpr size_t longest_piece = line_size - 1;
 
 // One piece as the counter's own line reader takes it. False at the end.
 bool read_piece(std::string &piece) {
@@ -544,7 +536,7 @@ counter_line describe_line(int number, const file_line &line) {
     const std::string &first = line.first;
     counter_line entry;
     entry.line = number;
-    entry.count = decimal_value(first.c_str());
+    entry.count = held_count(first.c_str());
     entry.location = held_location(first.data(), first.size());
     entry.counted = !entry.location.empty() && entry.location.size() <= longest_location;
     if (entry.location.empty())
@@ -561,8 +553,8 @@ counter_line describe_line(int number, const file_line &line) {
     std::string fault = entry.counted ? count_field_fault(first) : "";
     if (!fault.empty())
         add_note(entry, fault, true);
-    else if (entry.counted && !is_written_count(first))
-        add_note(entry, "the count is not 10 digits and a space: rewritten as such");
+    else if (entry.counted && !is_written_count(first.data(), first.size()))
+        add_note(entry, "the count is not " + std::to_string(count_digits) + " digits and a space: rewritten as such");
     if (entry.counted && !line.continues && shown_text(first).size() < strcspn(first.c_str(), "\n"))
         add_note(entry, "trailing white space: its rewrite leaves a blank line");
     if (!line.ended) add_note(entry, "the last line has no line feed: it may have been cut off", true);
@@ -573,12 +565,12 @@ counter_line describe_line(int number, const file_line &line) {
 // script as the counter read it, through its COUNTer line) and the rest of
 // the COUNTer line. Blank lines are left over from rewrites and are no
 // counter lines, nor are comments, however long.
-std::vector<counter_line> read_counter_lines(int fd, int script_pieces) {
+std::vector<counter_line> read_counter_lines(const counter_store &store, int script_pieces) {
     std::vector<counter_line> entries;
     std::map<std::string, int> first_of;
     std::string piece;
     int line = 1;
-    start_reading(fd, 0);
+    start_reading(store.fd, 0);
     for (int read = 0; read < script_pieces && read_piece(piece); ++read)
         if (piece.back() == '\n') ++line;
     while (reader.mid_line && read_piece(piece))
@@ -671,13 +663,13 @@ void print_indented(const std::vector<std::string> &reports) {
 // The counter lines of the index file the request read, read again.
 std::vector<counter_line> index_counter_lines() {
     std::string path = shown_index_path();
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
+    counter_store store = store_on(open(path.c_str(), O_RDONLY));
+    if (store.fd < 0) {
         fprintf(stderr, "kuv-check: cannot read %s again: %s\n", path.c_str(), strerror(errno));
         exit(exit_usage);
     }
-    std::vector<counter_line> entries = read_counter_lines(fd, run.script_end_line);
-    close(fd);
+    std::vector<counter_line> entries = read_counter_lines(store, run.script_end_line);
+    close_store(store);
     return entries;
 }
 
@@ -950,21 +942,21 @@ int add_counter_lines(const options &chosen) {
     env.index = run.place.name.c_str();
     int status = exit_ok;
     try {
-        int fd = open_index();
+        counter_store store = store_on(open_index());
         if (env.read_only) error_out("Index File Is Not Writable");
         run.now = phase::script;
-        get_config(fd);
+        get_config(store.fd);
         run.now = phase::count;
         for (const char *location : chosen.locations) {
             try {
-                add_location(fd, location);
+                add_location(store, location);
                 printf("%s: added \"%s\"\n", shown_index_path().c_str(), location);
             } catch (const request_ended &ended) {
                 printf("%s\n", placed_message(ended.message).c_str());
                 status = exit_message;
             }
         }
-        close(fd);
+        close_store(store);
     } catch (const request_ended &ended) {
         printf("%s\n", placed_message(ended.message).c_str());
         status = exit_message;

@@ -22,6 +22,7 @@
 #include "index/index_file.h"
 #include "index/script.h"
 #include "index/settings_lock.h"
+#include "index/store.h"
 #include "message/message.h"
 #include "request/tags.h"
 #include "support.h"
@@ -62,11 +63,11 @@ pid_t start_worker(const std::string &dir, const std::string &location, int hits
     for (int i = 0; i < hits; ++i) {
         kuv_test::reset_request_state();
         kuv::env.index_dir = dir.c_str();
-        int fd = kuv::open_index();
-        kuv::get_config(fd);
+        kuv::counter_store store = kuv::store_on(kuv::open_index());
+        kuv::get_config(store.fd);
         kuv::gcontrol.location = location.c_str();
-        kuv::update_count(fd);
-        close(fd);
+        kuv::update_count(store);
+        kuv::close_store(store);
         if (report_fd >= 0 && write(report_fd, "x", 1) != 1) _exit(4);
     }
     _exit(0);

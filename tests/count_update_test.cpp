@@ -14,6 +14,7 @@
 
 #include "index/count.h"
 #include "index/script.h"
+#include "index/store.h"
 #include "request/tags.h"
 #include "support.h"
 
@@ -201,7 +202,8 @@ hit_result hit_read_only(const kuv_test::temp_dir &dir, const hit_settings &sett
         kuv::gcontrol.location = settings.location;
         kuv::gcontrol.number = settings.number;
         kuv::gcontrol.random = settings.random;
-        kuv::update_count(fd);
+        kuv::counter_store store = kuv::store_on(fd);
+        kuv::update_count(store);
     });
     close(fd);
     result.after = dir.read("kuv.idx");
@@ -246,7 +248,8 @@ TEST(CountUpdate, ReadOnlyFile) {
     kuv_test::outcome locked = kuv_test::capture([&] {
         kuv::get_config(fd);
         kuv::gcontrol.location = "/top";
-        kuv::update_count(fd);
+        kuv::counter_store store = kuv::store_on(fd);
+        kuv::update_count(store);
     });
     close(fd);
     EXPECT_EQ(locked.message, "Bad File Descriptor");

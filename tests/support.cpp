@@ -25,6 +25,7 @@
 #include "index/lines.h"
 #include "index/lock.h"
 #include "index/script.h"
+#include "index/store.h"
 #include "index/visit_filter.h"
 #include "message/message.h"
 #include "picture/answers.h"
@@ -112,14 +113,14 @@ outcome capture(const std::function<void()> &fn) {
 }
 
 outcome run_index_steps(const std::function<void(int)> &between, bool count) {
-    int fd = -1;
+    kuv::counter_store store = kuv::store_on(-1);
     outcome result = capture([&] {
-        fd = kuv::open_index();
-        kuv::get_config(fd);
-        if (between) between(fd);
-        if (count) kuv::update_count(fd);
+        store = kuv::store_on(kuv::open_index());
+        kuv::get_config(store.fd);
+        if (between) between(store.fd);
+        if (count) kuv::update_count(store);
     });
-    if (fd >= 0) close(fd);
+    if (store.fd >= 0) kuv::close_store(store);
     return result;
 }
 

@@ -1,14 +1,13 @@
 // The request driver.
 #include "driver/request.h"
 
-#include <unistd.h>
-
 #include <csignal>
 
 #include "gif/sink.h"
 #include "index/count.h"
 #include "index/index_file.h"
 #include "index/script.h"
+#include "index/store.h"
 #include "message/message.h"
 #include "picture/answers.h"
 #include "request/intake.h"
@@ -36,20 +35,19 @@ int request_main(int argc, char **argv) {
     control_defaults();
     next_step(step::intake);
     get_environ(argc, argv);
-    int index_file = open_index();
+    counter_store store = store_on(open_index());
     next_step(step::script);
-    get_config(index_file);
+    get_config(store.fd);
     // Before the query is applied: a level set by the query must not lift it.
     if (gcontrol.restriction > 1) error_out("No Permission To Use This Counter");
     next_step(step::query);
     get_param();
     refuse_large_answer();
     next_step(step::count);
-    update_count(index_file);
-    // The close gives back the lock once the line has reached the file
-    // system (index/lock.h); nothing below touches the index file, and no
-    // lock is held while we draw.
-    close(index_file);
+    update_count(store);
+    // Nothing below touches the index file, and no lock is held while we
+    // draw.
+    close_store(store);
     next_step(step::picture);
     picture_out();
     answer.flush();

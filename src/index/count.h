@@ -1,6 +1,8 @@
 // Counting a hit into the index file's counter lines.
 #pragma once
 
+#include "index/store.h"
+
 namespace kuv {
 
 // When set, update_count reads the count without any lock, computes what the
@@ -22,19 +24,19 @@ extern bool count_dry_run;
 // cookie within its window is not counted: nothing is locked or written,
 // the current count is shown and gcontrol.increment is 0; a counted hit's
 // answer gets the cookies' header lines (index/visit_filter.h).
-// REQUIRES: fd is the descriptor of open_index, whose script get_config has
-// read. The lock it took is held until the caller closes fd, which it
-// does right after, reading and writing nothing more: the close sends the
-// written line to the file system before the lock goes (lock.h). Returns 0.
-int update_count(int fd);
+// REQUIRES: the store is on the descriptor of open_index, whose script
+// get_config has read. The lock it took is held until the caller's
+// close_store, right after, reading and writing nothing more. Returns 0.
+int update_count(counter_store &store);
 
 // Adds the counter line "0000000000 LOCATION" at the end of the file, under
 // the lock a new line of a hit takes, so a hit of the same location running
 // meanwhile counts into it or waits for it. Ends the request with
 // "\"LOCATION\" Cannot Be Stored In Index File" or "\"LOCATION\" Is Already
 // In Index File", and with a message for a lock that fails. For kuv-check
-// --add: the owner's lines, never bounded by NEWPAGES. REQUIRES: fd is open
-// for update and get_config has read its script.
-void add_location(int fd, const char *location);
+// --add: the owner's lines, never bounded by NEWPAGES. The lock is given
+// back, the file left open for the next location. REQUIRES: the store's
+// file is open for update and get_config has read its script.
+void add_location(counter_store &store, const char *location);
 
 } // namespace kuv

@@ -16,8 +16,8 @@ namespace kuv {
 // chunk for the script; a file left marked by an edit that was cut short is
 // finished first (edit_journal.h), or, in a dry run or where that fails, ends
 // the request with "Unfinished Edit Of Index File". Returns the descriptor;
-// the caller keeps it for the whole request and closes it after
-// update_count (lock.h tells why).
+// the caller keeps it for the whole request in its counter store and
+// gives it back with close_store after update_count (store.h).
 int open_index();
 
 // The path open_index opened: env.index joined to env.index_dir, or as it

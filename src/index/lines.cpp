@@ -63,9 +63,9 @@ void resume_reading(int fd, off_t offset) {
 const char *next_piece(size_t &length) {
     for (;;) {
         const char *start = reader.chunk + reader.used;
-        size_t room = std::min(line_size - 1, reader.filled - reader.used);
+        size_t room = std::min(longest_piece, reader.filled - reader.used);
         const void *feed = memchr(start, '\n', room);
-        if (feed || room == line_size - 1 || reader.at_end) {
+        if (feed || room == longest_piece || reader.at_end) {
             length = feed ? static_cast<size_t>(static_cast<const char *>(feed) - start) + 1 : room;
             reader.used += length;
             reader.offset += static_cast<off_t>(length);

@@ -19,7 +19,8 @@
 
 namespace kuv {
 
-constexpr size_t line_size = 1024; // one piece and its NUL
+constexpr size_t longest_piece = 1023;
+constexpr size_t line_size = longest_piece + 1; // one piece and its NUL
 
 // The reader's state: the file's bytes from chunk_offset, of which `used`
 // are read and `filled` are in chunk. All zero at first, so that a program

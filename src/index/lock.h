@@ -1,7 +1,7 @@
 // The record lock on the index file.
 //
-// A hit's lock is never given back with F_UNLCK: the driver closes the file
-// instead, right after the count. On a network or FUSE file system a write
+// A hit's lock is never given back with F_UNLCK: the request closes the file
+// instead (close_store, store.h), right after the count. On a network or FUSE file system a write
 // may be acknowledged before it has reached the server (GlusterFS's
 // write-behind, an NFS client's dirty pages), and an F_UNLCK sent after it
 // can overtake it: the next hit then locks, reads the count before ours, and
