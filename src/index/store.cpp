@@ -116,9 +116,4 @@ bool append_line(counter_store &store, off_t end, bool line_feed_first, int32_t 
 
 void take_back_line(counter_store &store, off_t end) { undo_append(store.fd, end); }
 
-void close_store(counter_store &store) {
-    close(store.fd);
-    store.fd = -1;
-}
-
 } // namespace kuv

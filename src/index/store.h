@@ -16,6 +16,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +94,11 @@ void take_back_line(counter_store &store, off_t end);
 
 // Ends the request's use of the store: closes the descriptor, which sends
 // the written line to the file system and only then drops the locks
-// (lock.h tells why a hit unlocks so and not with F_UNLCK).
-void close_store(counter_store &store);
+// (lock.h tells why a hit unlocks so and not with F_UNLCK). Inline: every
+// hit ends with it.
+inline void close_store(counter_store &store) {
+    close(store.fd);
+    store.fd = -1;
+}
 
 } // namespace kuv
