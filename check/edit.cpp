@@ -307,14 +307,15 @@ std::string base_name(const std::string &path) {
 // The journal goes beside the file: its directory must take a new file.
 // Refused before the editor runs, so that no edit is made in vain.
 void check_journal_place(const char *index_file) {
-    journal_name journal_place;
-    if (!journal_path(index_file, journal_place)) refuse("cannot find where it lies: " + error_text(errno));
-    std::string journal = journal_place;
-    std::string directory = journal.substr(0, journal.rfind('/'));
-    if (directory.empty()) directory = "/";
-    if (access(directory.c_str(), W_OK | X_OK) != 0)
-        refuse("its edit is written through a journal beside it, and " + directory +
-               " cannot be written: " + error_text(errno));
+    journal_name directory;
+    if (!journal_path(index_file, directory)) refuse("cannot find where it lies: " + error_text(errno));
+    char *slash = strrchr(directory, '/'); // a real path: there is one
+    slash[slash == directory ? 1 : 0] = '\0';
+    if (access(directory, W_OK | X_OK) != 0) {
+        std::string reason = "its edit is written through a journal beside it, and ";
+        reason.append(directory).append(" cannot be written: ").append(error_text(errno));
+        refuse(reason);
+    }
 }
 
 // Under the lock on the whole file: the new settings, then the COUNTer line
