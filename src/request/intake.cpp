@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +28,39 @@ namespace kuv {
 cgi_env env;
 const char *const qname = "Query String";
 
+namespace {
+
+// Each block of the request's memory begins with the link to the block
+// allocated before it.
+struct memory_block {
+    memory_block *before;
+    alignas(std::max_align_t) unsigned char bytes[1];
+};
+memory_block *last_block = nullptr;
+
+} // namespace
+
+void *request_alloc(size_t bytes, const char *who) {
+    void *memory = malloc(offsetof(memory_block, bytes) + bytes);
+    if (!memory) error_out("%s: Cannot Allocate Memory", who);
+    memory_block *block = static_cast<memory_block *>(memory);
+    block->before = last_block;
+    last_block = block;
+    return block->bytes;
+}
+
+void release_request_memory() {
+    while (last_block) {
+        memory_block *before = last_block->before;
+        free(last_block);
+        last_block = before;
+    }
+}
+
 char *new_str(const char *text) {
     if (!text) text = "";
     size_t length = strlen(text);
-    char *copy = static_cast<char *>(malloc(length + 1));
-    if (!copy) error_out("new_str: Cannot Allocate Memory");
+    char *copy = static_cast<char *>(request_alloc(length + 1, "new_str"));
     memcpy(copy, text, length + 1);
     return copy;
 }
@@ -123,8 +152,7 @@ static const char *query_text(const cgi_variables &cgi, int argc, char **argv) {
 static char *copy_query(const char *text) {
     size_t length = strlen(text);
     while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) --length;
-    char *copy = static_cast<char *>(malloc(length + 1));
-    if (!copy) error_out("get_environ: Cannot Allocate Memory");
+    char *copy = static_cast<char *>(request_alloc(length + 1, "get_environ"));
     memcpy(copy, text, length);
     copy[length] = '\0';
     return copy;
@@ -138,8 +166,7 @@ static qstr *make_qstr(char *text) {
     for (char *piece = text; piece;) {
         char *amp = strchr(piece, '&');
         if (amp) *amp++ = '\0';
-        qstr *pair = static_cast<qstr *>(malloc(sizeof(qstr)));
-        if (!pair) error_out("make_qstr: Cannot Allocate Memory");
+        qstr *pair = static_cast<qstr *>(request_alloc(sizeof(qstr), "make_qstr"));
         pair->name = piece;
         char *equals = strchr(piece, '=');
         if (equals) *equals++ = '\0';

@@ -45,6 +45,13 @@ extern const char *const qname; // "Query String", source name of the query
 // REQUIRES: env.index_dir and env.index hold the built-in defaults.
 void get_environ(int argc, char **argv);
 void decode_qstr(char *text);    // URL decoding in place ("+", "%XX")
-char *new_str(const char *text); // heap copy, never freed; null taken as ""
+// The request's memory: what lives as long as one request is allocated
+// here and given back all at once by release_request_memory, which the end
+// of a request calls however the request ended, so that a process serving
+// request after request does not grow. request_alloc ends the request with
+// "Cannot Allocate Memory" (prefixed with who asked) when there is none.
+void *request_alloc(size_t bytes, const char *who);
+void release_request_memory();
+char *new_str(const char *text); // a copy in the request's memory; null taken as ""
 
 } // namespace kuv
