@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "gif/sink.h"
+#include "http/sink.h"
 #include "index/count.h"
 #include "index/index_file.h"
 #include "index/script.h"
@@ -65,7 +65,8 @@ pid_t start_worker(const std::string &dir, const std::string &location, int hits
         int fd = kuv::open_index();
         kuv::get_config(fd);
         kuv::gcontrol.location = location.c_str();
-        kuv::update_count(fd);
+        kuv::visit_outcome visit;
+        kuv::update_count(fd, visit);
         close(fd);
         if (report_fd >= 0 && write(report_fd, "x", 1) != 1) _exit(4);
     }

@@ -201,7 +201,8 @@ hit_result hit_read_only(const kuv_test::temp_dir &dir, const hit_settings &sett
         kuv::gcontrol.location = settings.location;
         kuv::gcontrol.number = settings.number;
         kuv::gcontrol.random = settings.random;
-        kuv::update_count(fd);
+        kuv::visit_outcome visit;
+        kuv::update_count(fd, visit);
     });
     close(fd);
     result.after = dir.read("kuv.idx");
@@ -246,7 +247,8 @@ TEST(CountUpdate, ReadOnlyFile) {
     kuv_test::outcome locked = kuv_test::capture([&] {
         kuv::get_config(fd);
         kuv::gcontrol.location = "/top";
-        kuv::update_count(fd);
+        kuv::visit_outcome visit;
+        kuv::update_count(fd, visit);
     });
     close(fd);
     EXPECT_EQ(locked.message, "Bad File Descriptor");

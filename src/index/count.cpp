@@ -227,7 +227,7 @@ int count_dry(const scan_result &line) {
 
 } // namespace
 
-int update_count(int fd) {
+int update_count(int fd, visit_outcome &visit) {
     if (gcontrol.number != -1 || gcontrol.random != 0) return 0;
     if (!gcontrol.location) error_out("Location Is Not Set");
     // A location with a line break could plant counter lines of its own, and
@@ -244,15 +244,15 @@ int update_count(int fd) {
         gcontrol.number = gcontrol.increment = 0;
         return 0;
     }
-    judge_visit();
+    judge_visit(visit);
     // Counted for this browser within its window: the count as it stands,
     // read without a lock, and a still picture.
-    if (counted_visit.verdict == visit_verdict::within_window) {
+    if (visit.verdict == visit_verdict::within_window) {
         if (line.found) {
             gcontrol.increment = 0;
             return count_dry(line);
         }
-        counted_visit.verdict = visit_verdict::not_listed; // its line is gone: a new one
+        visit.verdict = visit_verdict::not_listed; // its line is gone: a new one
     }
     if (count_dry_run) {
         count_dry(line);
@@ -262,7 +262,7 @@ int update_count(int fd) {
         lock_range(fd, line.offset, 0);
         count_at_end(fd, line.offset);
     }
-    remember_visit();
+    remember_visit(visit);
     return 0; // the lock goes when the caller closes the file (lock.h)
 }
 
