@@ -329,7 +329,8 @@ kuv_test::outcome run_request(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (std::string &word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    return run_tracked([&] { kuv::request_main(static_cast<int>(words.size()), argv.data()); });
+    kuv::visit_outcome visit;
+    return run_tracked([&] { kuv::request_main(static_cast<int>(words.size()), argv.data(), visit); });
 }
 
 kuv_test::outcome run_piece(void (*fn)(void *), void *context) {

@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary bytes as the sizes, flags and pixels of one picture
-// through the encoder (save_main), decoded back with giflib and compared
+// through the encoder (picture_answer), decoded back with giflib and compared
 // field by field and pixel by pixel; the sub-block layout of the image data
 // is checked as well (every sub-block but the last holds 255 bytes).
 //
@@ -17,6 +17,7 @@
 #include "gif/lzw.h"
 #include "gif/stream.h"
 #include "harness.h"
+#include "message/message.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct picture_case {
 };
 
 void save_picture(void *context) {
-    kuv::save_main(kuv::answer, static_cast<picture_case *>(context)->record);
+    kuv::picture_answer(static_cast<picture_case *>(context)->record);
 }
 
 void convert_nothing(void *context) {

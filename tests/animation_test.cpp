@@ -307,7 +307,7 @@ TEST_F(RowStrip, PushStopsAtTheFirstWriteToAClientThatHasGone) {
 
 TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
     roll(42, 5, 1);
-    kuv::answer.nph = true;
+    kuv::answer_head.nph = true;
     kuv::gcontrol.transparent = 0;
     push_stream stream = pushed(0, 0);
     // The head in CR LF, as it reaches the client; the parts' heads unchanged.
@@ -414,7 +414,7 @@ TEST_F(RowStrip, AnswerBoundIsNeverBelowTheAnswer) {
                                                     << width << ", unit " << unit);
                     reset();
                     roll(2000000000, width, 1); // every digit rolls
-                    kuv::answer.nph = true;
+                    kuv::answer_head.nph = true;
                     kuv::gcontrol.progress = k.progress;
                     kuv::gcontrol.animation = k.animation;
                     kuv::gcontrol.digits = digits;

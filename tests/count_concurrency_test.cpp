@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "gif/sink.h"
+#include "http/sink.h"
 #include "index/count.h"
 #include "index/index_file.h"
 #include "index/script.h"
@@ -66,7 +66,8 @@ pid_t start_worker(const std::string &dir, const std::string &location, int hits
         kuv::counter_store store = kuv::store_on(kuv::open_index());
         kuv::get_config(store.fd);
         kuv::gcontrol.location = location.c_str();
-        kuv::update_count(store);
+        kuv::visit_outcome visit;
+        kuv::update_count(store, visit);
         kuv::close_store(store);
         if (report_fd >= 0 && write(report_fd, "x", 1) != 1) _exit(4);
     }

@@ -203,7 +203,8 @@ hit_result hit_read_only(const kuv_test::temp_dir &dir, const hit_settings &sett
         kuv::gcontrol.number = settings.number;
         kuv::gcontrol.random = settings.random;
         kuv::counter_store store = kuv::store_on(fd);
-        kuv::update_count(store);
+        kuv::visit_outcome visit;
+        kuv::update_count(store, visit);
     });
     close(fd);
     result.after = dir.read("kuv.idx");
@@ -249,7 +250,8 @@ TEST(CountUpdate, ReadOnlyFile) {
         kuv::get_config(fd);
         kuv::gcontrol.location = "/top";
         kuv::counter_store store = kuv::store_on(fd);
-        kuv::update_count(store);
+        kuv::visit_outcome visit;
+        kuv::update_count(store, visit);
     });
     close(fd);
     EXPECT_EQ(locked.message, "Bad File Descriptor");

@@ -16,6 +16,7 @@
 #include "fonts/digits.h"
 #include "gif/picture.h"
 #include "gif/stream.h"
+#include "http/head.h"
 #include "picture/answers.h"
 #include "picture/compose.h"
 #include "request/intake.h"

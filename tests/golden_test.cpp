@@ -54,7 +54,7 @@ TEST_F(RowStrip, GoldenAnswers) {
          }},
         {"push_41_42_nph.bin",
          [] {
-             kuv::answer.nph = true;
+             kuv::answer_head.nph = true;
              kuv::gcontrol.number = 42;
              kuv::gcontrol.progress = 1;
              kuv::gcontrol.animation = 0;

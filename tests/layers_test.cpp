@@ -1,11 +1,12 @@
-// The layers link one way: a program over gif, fonts and message alone
+// The layers link one way: a program over http, gif, fonts and message alone
 // (tests/layers/message_only.cpp) answers with a message picture, byte for
 // byte the failure exit's answer in the whole program.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "gif/sink.h"
+#include "http/head.h"
+#include "http/sink.h"
 #include "message/message.h"
 #include "support.h"
 
@@ -19,7 +20,7 @@ TEST(Layers, LowestThreeAloneDrawTheFailureExitsPicture) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(kuv_test::message_of(run.out), text);
-        kuv::answer.nph = false;
+        kuv::answer_head.nph = false;
         kuv_test::outcome whole = kuv_test::capture([&] { kuv::error_out("%s", text.c_str()); });
         EXPECT_EQ(run.out, whole.output);
     }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "gif/sink.h"
+#include "http/head.h"
 #include "param_cgi_env.h"
 #include "request/tags.h"
 #include "support.h"
@@ -49,7 +49,7 @@ TEST(Intake, NphFollowsTheProgramsBaseName) {
     };
     for (const row &r : rows) {
         intake({}, {r.argv0});
-        EXPECT_EQ(kuv::answer.nph, r.nph != 0) << r.argv0;
+        EXPECT_EQ(kuv::answer_head.nph, r.nph != 0) << r.argv0;
     }
 }
 

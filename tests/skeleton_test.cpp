@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "gif/sink.h"
+#include "http/sink.h"
 #include "request/numbers.h"
 #include "support.h"
 

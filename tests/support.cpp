@@ -15,8 +15,9 @@
 #include "driver/request.h"
 #include "fonts/characters.h"
 #include "gif/picture.h"
-#include "gif/sink.h"
 #include "gif/stream.h"
+#include "http/head.h"
+#include "http/sink.h"
 #include "index/condition.h"
 #include "index/count.h"
 #include "index/counter_line.h"
@@ -39,17 +40,19 @@
 
 namespace kuv_test {
 
+kuv::visit_outcome counted_visit;
+
 void reset_request_state() {
     kuv::control_defaults();
     kuv::env = kuv::cgi_env{};
     kuv::env.index_dir = "../kuv_index";
     kuv::env.index = "kuv.idx";
     kuv::env.browser = kuv::env.referer = kuv::env.host = "";
-    kuv::answer.nph = false;
-    kuv::answer.header_lines = nullptr;
+    kuv::answer_head.nph = false;
+    kuv::answer_head.extra_lines = nullptr;
     kuv::answer.failed = false;
     kuv::image = kuv::gif_image{};
-    kuv::counted_visit = kuv::visit_outcome{};
+    counted_visit = kuv::visit_outcome{};
     kuv::reset_lock_budget();
 }
 
@@ -118,7 +121,7 @@ outcome run_index_steps(const std::function<void(int)> &between, bool count) {
         store = kuv::store_on(kuv::open_index());
         kuv::get_config(store.fd);
         if (between) between(store.fd);
-        if (count) kuv::update_count(store);
+        if (count) kuv::update_count(store, counted_visit);
     });
     if (store.fd >= 0) kuv::close_store(store);
     return result;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "index/visit_filter.h"
+
 namespace kuv_test {
 
 // Thrown by the failure exit's test hook instead of ending the process.
@@ -47,6 +49,9 @@ outcome capture(const std::function<void()> &fn);
 // query's, or a look at the stream), then update_count when count is set,
 // and closes the file, also when the failure exit ended the steps.
 outcome run_index_steps(const std::function<void(int)> &between = {}, bool count = true);
+// What the count of run_index_steps handed up, as the driver's value would
+// hold it; reset_request_state resets it.
+extern kuv::visit_outcome counted_visit;
 
 // An HTTP answer split at its first blank line ("\n\n", or "\r\n\r\n" in
 // an nph answer).

@@ -1,16 +1,21 @@
 // REPEAT through build/kuv.cgi as real CGI requests: which hits a browser's
 // cookie keeps from being counted, what the answer shows then, and the
-// cookie a counted hit sets; REPEAT 0 answers as if there were no filter.
+// cookie a counted hit sets; REPEAT 0 answers as if there were no filter;
+// and two requests in one process, whose cookies stay apart.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "gif/sink.h"
+#include "driver/request.h"
+#include "http/sink.h"
 #include "index/visit_filter.h"
 #include "request/intake.h"
 #include "request/settings.h"
@@ -282,9 +287,8 @@ TEST(RepeatRequests, NoRandomNameCountsWithoutACookie) {
         kuv_test::outcome outcome = kuv_test::run_index_steps([](int) { kuv::gcontrol.location = "/top"; });
         EXPECT_FALSE(outcome.ended) << outcome.message;
         EXPECT_EQ(dir.read("kuv.idx"), repeat_script + "0000000042 /top\n0000000007 /diary\n");
-        EXPECT_EQ(kuv::answer.header_lines != nullptr, r.sets_cookie);
-        EXPECT_EQ(std::string(kuv::counted_visit.header).starts_with("Set-Cookie: kuv_000000000007="), r.sets_cookie)
-            << kuv::counted_visit.header;
+        EXPECT_EQ(std::string(kuv_test::counted_visit.header).starts_with("Set-Cookie: kuv_000000000007="), r.sets_cookie)
+            << kuv_test::counted_visit.header;
     }
     kuv::random_bytes = saved;
 }
@@ -345,6 +349,44 @@ TEST(RepeatRequests, NoCookieWithoutAUsableScriptName) {
         EXPECT_EQ(result.out.find("x=1"), std::string::npos) << name;
         EXPECT_TRUE(where.index().ends_with("42 /top\n0000000007 /diary\n")) << name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Two requests in one process, as a server that keeps the program running
+// would send them: a counted hit that sets a cookie, then a request that
+// ends with a message before anything is counted. The cookie lines live in
+// the first request's own value, so the second answer's head must not
+// carry them. In a child: the requests read the process's environment and
+// find the index file from the working directory.
+TEST(RepeatRequests, ASecondRequestInTheProcessSetsNoCookieOfTheFirst) {
+    site where(repeat_script);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(where.dir.file("cgi-bin").c_str()) != 0) _exit(10);
+        clearenv();
+        setenv("REQUEST_METHOD", "GET", 1);
+        setenv("SCRIPT_NAME", script_name, 1);
+        char program[] = "kuv.cgi";
+        char *argv[] = {program, nullptr};
+        const char *const queries[] = {"Location=/top", "Index=../elsewhere.idx"};
+        std::string answers[2];
+        kuv::visit_outcome visits[2]; // the first stays, with its lines, as a server's might
+        kuv_test::reset_request_state(); // once: nothing of the test's between the requests
+        for (int i = 0; i < 2; ++i) {
+            setenv("QUERY_STRING", queries[i], 1);
+            answers[i] = kuv_test::capture([&] { kuv::request_main(1, argv, visits[i]); }).output;
+        }
+        bool first_sets = kuv_test::split_answer(answers[0]).header.find("Set-Cookie: ") != std::string::npos;
+        bool second_sets = kuv_test::split_answer(answers[1]).header.find("Set-Cookie: ") != std::string::npos;
+        _exit(!first_sets ? 11 : second_sets ? 12 : 0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: the first answer set no cookie; 12: the second set the first's";
 }
 
 } // namespace

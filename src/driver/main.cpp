@@ -2,7 +2,8 @@
 #include <unistd.h>
 
 #include "driver/request.h"
-#include "gif/sink.h"
+#include "http/sink.h"
+#include "index/visit_filter.h"
 
 // By then the answer has gone out with its own write and the index file is
 // closed. finish() closes standard output, so the server has the whole
@@ -10,7 +11,8 @@
 // flush and only run the C runtime's handlers, whose code lies apart from
 // the code of a hit.
 int main(int argc, char **argv) {
-    int status = kuv::request_main(argc, argv);
+    kuv::visit_outcome visit;
+    int status = kuv::request_main(argc, argv, visit);
     kuv::answer.finish();
     _exit(status);
 }

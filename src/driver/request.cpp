@@ -3,7 +3,8 @@
 
 #include <csignal>
 
-#include "gif/sink.h"
+#include "http/head.h"
+#include "http/sink.h"
 #include "index/count.h"
 #include "index/index_file.h"
 #include "index/script.h"
@@ -28,11 +29,13 @@ static void next_step(step next) {
 // request answers with its message, the index file left as it was.
 static void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
-int request_main(int argc, char **argv) {
+int request_main(int argc, char **argv, visit_outcome &visit) {
     ignore_file_size_signal();
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
     control_defaults();
+    // The lines of an earlier request in this process lie in its own visit.
+    answer_head.extra_lines = nullptr;
     next_step(step::intake);
     get_environ(argc, argv);
     counter_store store = store_on(open_index());
@@ -44,7 +47,8 @@ int request_main(int argc, char **argv) {
     get_param();
     refuse_large_answer();
     next_step(step::count);
-    update_count(store);
+    update_count(store, visit);
+    if (visit.header[0] != '\0') answer_head.extra_lines = visit.header;
     // Nothing below touches the index file, and no lock is held while we
     // draw.
     close_store(store);

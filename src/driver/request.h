@@ -8,6 +8,8 @@
 // tests link this layer's library and run request_main themselves.
 #pragma once
 
+#include "index/visit_filter.h"
+
 namespace kuv {
 
 // The steps of a request that a tool may stop before, in the order
@@ -26,7 +28,11 @@ extern void (*step_hook)(step next);
 
 // The whole request: the settings' defaults, then the steps above in their
 // order, the index file opened with the intake and closed after the count;
-// returns 0 with the answer flushed but not finished (gif/sink.h).
-int request_main(int argc, char **argv);
+// returns 0 with the answer flushed but not finished (http/sink.h). The
+// count hands up into visit what the reload filter made of the hit; the
+// answer's head (answer_head, http/head.h) then carries its cookies' lines
+// from there, so visit must stay until the answer is finished, a message's
+// too. REQUIRES: visit as constructed.
+int request_main(int argc, char **argv, visit_outcome &visit);
 
 } // namespace kuv

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "gif/sink.h"
+#include "http/sink.h"
 
 namespace kuv {
 

@@ -5,42 +5,8 @@
 
 namespace kuv {
 
-// Image proxies and browsers would otherwise keep a counter picture and show
-// a frozen count.
-constexpr char no_cache_lines[] =
-    "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\n"
-    "Pragma: no-cache\n"
-    "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
-constexpr char status_line[] = "HTTP/1.0 200 OK\n";
-constexpr char gif_content_type[] = "Content-type: image/gif\n";
-
-// The head of an nph answer goes to the client as it is, and HTTP ends its
-// lines in CR LF; a CGI answer's head is read by the server, which takes a
-// bare line feed, so it keeps the shorter form. A line feed that already
-// follows a CR is left alone.
-static void head_text(sink &out, const char *text) {
-    if (!out.nph) return out.put_text(text);
-    for (char previous = '\0'; *text != '\0'; previous = *text++) {
-        if (*text == '\n' && previous != '\r') out.put('\r');
-        out.put(*text);
-    }
-}
-
-void http_head(sink &out, const char *content_type) {
-    if (out.nph) head_text(out, status_line);
-    head_text(out, content_type);
-    head_text(out, no_cache_lines);
-    if (out.header_lines) head_text(out, out.header_lines);
-    head_text(out, "\n");
-}
-
-static void signature_save(sink &out, const gif_image &picture) {
+void signature_save(sink &out, const gif_image &picture) {
     out.write(picture.gif89 ? "GIF89a" : "GIF87a", 6);
-}
-
-void header_save(sink &out, const gif_image &picture) {
-    http_head(out, gif_content_type);
-    signature_save(out, picture);
 }
 
 void global_save(sink &out, const gif_image &picture) {
@@ -87,13 +53,6 @@ void trailer_save(sink &out) { out.put(0x3B); /* trailer */ }
 
 void picture_save(sink &out, const gif_image &picture) {
     signature_save(out, picture);
-    global_save(out, picture);
-    local_save(out, picture);
-    trailer_save(out);
-}
-
-void save_main(sink &out, const gif_image &picture) {
-    header_save(out, picture);
     global_save(out, picture);
     local_save(out, picture);
     trailer_save(out);

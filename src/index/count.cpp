@@ -93,7 +93,7 @@ int count_dry(const counter_store &store, const store_place &line) {
 
 } // namespace
 
-int update_count(counter_store &store) {
+int update_count(counter_store &store, visit_outcome &visit) {
     if (gcontrol.number != -1 || gcontrol.random != 0) return 0;
     if (!gcontrol.location) error_out("Location Is Not Set");
     // A location with a line break could plant counter lines of its own, and
@@ -108,15 +108,15 @@ int update_count(counter_store &store) {
         gcontrol.number = gcontrol.increment = 0;
         return 0;
     }
-    judge_visit();
+    judge_visit(visit);
     // Counted for this browser within its window: the count as it stands,
     // read without a lock, and a still picture.
-    if (counted_visit.verdict == visit_verdict::within_window) {
+    if (visit.verdict == visit_verdict::within_window) {
         if (line.found) {
             gcontrol.increment = 0;
             return count_dry(store, line);
         }
-        counted_visit.verdict = visit_verdict::not_listed; // its line is gone: a new one
+        visit.verdict = visit_verdict::not_listed; // its line is gone: a new one
     }
     if (count_dry_run) {
         count_dry(store, line);
@@ -126,7 +126,7 @@ int update_count(counter_store &store) {
         lock_end(store, line.offset);
         count_at_end(store, line.offset);
     }
-    remember_visit();
+    remember_visit(visit);
     return 0; // the lock goes with close_store (store.h)
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "index/store.h"
+#include "index/visit_filter.h"
 
 namespace kuv {
 
@@ -22,12 +23,13 @@ extern bool count_dry_run;
 // that fails ends the request with the message for its errno.
 // With gcontrol.repeat above 0, a hit whose browser sent the location's
 // cookie within its window is not counted: nothing is locked or written,
-// the current count is shown and gcontrol.increment is 0; a counted hit's
-// answer gets the cookies' header lines (index/visit_filter.h).
+// the current count is shown and gcontrol.increment is 0. What the filter
+// made of the hit, with the header lines of a counted hit's cookies, is
+// handed up in visit (index/visit_filter.h), which starts as constructed.
 // REQUIRES: the store is on the descriptor of open_index, whose script
 // get_config has read. The lock it took is held until the caller's
 // close_store, right after, reading and writing nothing more. Returns 0.
-int update_count(counter_store &store);
+int update_count(counter_store &store, visit_outcome &visit);
 
 // Adds the counter line "0000000000 LOCATION" at the end of the file, under
 // the lock a new line of a hit takes, so a hit of the same location running

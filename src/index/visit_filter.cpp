@@ -8,15 +8,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "gif/sink.h"
 #include "index/index_file.h"
 #include "request/intake.h"
 #include "request/settings.h"
 #include "request/visit_cookie.h"
 
 namespace kuv {
-
-visit_outcome counted_visit{};
 
 namespace {
 
@@ -67,24 +64,23 @@ visit_verdict verdict_of(const visit *cookie) {
 
 } // namespace
 
-void judge_visit() {
-    // Field by field: the whole record would write its 4 KB header on
-    // every hit, REPEAT or not.
-    counted_visit.verdict = visit_verdict{};
-    counted_visit.until = 0;
-    counted_visit.header[0] = '\0';
+void judge_visit(visit_outcome &outcome) {
+    // Field by field: the whole record would write its 4 KB header.
+    outcome.verdict = visit_verdict::off;
+    outcome.until = 0;
+    outcome.header[0] = '\0';
     if (gcontrol.repeat <= 0) return;
     judged.state = read_visit_cookies(env.cookie_header, judged.sent);
     judged.key = visit_key_of(index_file_path());
     judged.cookie = find_visit(judged.sent, judged.key, env.index, gcontrol.location);
-    counted_visit.verdict = verdict_of(judged.cookie);
-    if (judged.cookie) counted_visit.until = judged.cookie->until;
+    outcome.verdict = verdict_of(judged.cookie);
+    if (judged.cookie) outcome.until = judged.cookie->until;
 }
 
 // The cookie is not extended by a hit that is not counted: this is only
 // called for one that is.
-void remember_visit() {
-    if (counted_visit.verdict == visit_verdict::off) return;
+void remember_visit(visit_outcome &outcome) {
+    if (outcome.verdict == visit_verdict::off) return;
     visit mine{};
     if (judged.cookie)
         mine.name = judged.cookie->name;
@@ -93,9 +89,9 @@ void remember_visit() {
     int64_t now = time(nullptr);
     mine.tag = visit_tag(judged.key, mine.name, env.index, gcontrol.location);
     mine.until = window_end(now, gcontrol.repeat);
-    if (visit_cookie_lines(judged.sent, mine, env.script_name, now, counted_visit.header,
-                           sizeof counted_visit.header))
-        answer.header_lines = counted_visit.header;
+    // Lines that did not fit are no lines: the answer carries none of them.
+    if (!visit_cookie_lines(judged.sent, mine, env.script_name, now, outcome.header, sizeof outcome.header))
+        outcome.header[0] = '\0';
 }
 
 } // namespace kuv

@@ -6,7 +6,7 @@
 
 namespace kuv {
 
-// What the filter made of this hit.
+// What the filter made of a hit.
 enum class visit_verdict {
     off,            // REPEAT 0, or nothing to count: the filter was not asked
     no_cookie,      // counted; the browser sent no cookie of ours
@@ -15,25 +15,28 @@ enum class visit_verdict {
     expired,        // counted; the location's cookie was sent, but its window is over
     within_window,  // not counted: the location's cookie holds until `until`
 };
+// What the filter made of a hit, and the header lines its answer carries.
+// The count fills it and hands it up; the driver owns it, one per hit.
 struct visit_outcome {
-    visit_verdict verdict;
-    int64_t until;     // expired, within_window: the cookie's end (minute)
+    visit_verdict verdict = visit_verdict::off;
+    int64_t until = 0; // expired, within_window: the cookie's end (minute)
     char header[4096]; // the Set-Cookie lines of a counted hit, else ""
+    // Only the header's first byte: the whole record would write 4 KB on
+    // every hit, REPEAT or not.
+    visit_outcome() { header[0] = '\0'; }
 };
-// Set by update_count; the answer's header carries `header`.
-extern visit_outcome counted_visit;
 
 // Judges the hit against the browser's cookies (HTTP_COOKIE, read only
 // here) when gcontrol.repeat is above 0, for the location of the index file
-// that open_index opened.
-void judge_visit();
+// that open_index opened, into outcome (which it resets first).
+void judge_visit(visit_outcome &outcome);
 
-// After a counted hit: the Set-Cookie lines of this location's new window
-// (visit_cookie_lines) go into counted_visit.header and become the answer's
-// extra header lines. The location's cookie keeps its name when the browser
-// sent one, else gets a new one. Nothing when the filter is off, and no
+// After a counted hit that judge_visit judged into outcome: the Set-Cookie
+// lines of this location's new window (visit_cookie_lines) go into
+// outcome.header, for the answer's head to carry. The location's cookie
+// keeps its name when the browser sent one, else gets a new one. Nothing when the filter is off, and no
 // lines without a usable SCRIPT_NAME or when no random name can be had (the
 // hit counts as for a browser without cookies).
-void remember_visit();
+void remember_visit(visit_outcome &outcome);
 
 } // namespace kuv

@@ -12,8 +12,9 @@
 #include <cstring>
 
 #include "fonts/characters.h"
-#include "gif/sink.h"
 #include "gif/stream.h"
+#include "http/head.h"
+#include "http/sink.h"
 
 namespace kuv {
 
@@ -62,6 +63,11 @@ void str2image(gif_image &picture, const char *const *strings, int columns, int 
     }
 }
 
+void picture_answer(const gif_image &picture) {
+    head_save(answer, answer_head, gif_content_type);
+    picture_save(answer, picture);
+}
+
 void error_out(const char *format, ...) {
     static char message[1024];
     va_list args;
@@ -81,7 +87,7 @@ void error_out(const char *format, ...) {
     picture.pixels = error_pixel;
     const char *const strings[] = {message, nullptr};
     str2image(picture, strings, columns, lines);
-    save_main(answer, picture);
+    picture_answer(picture);
     error_exit(message);
     std::exit(0);
 }

@@ -21,6 +21,12 @@ constexpr int message_columns = 80;
 // below `lines` rows are not drawn.
 void str2image(gif_image &picture, const char *const *strings, int columns, int lines);
 
+// Writes a whole answer of one picture to the answer's sink: the head of an
+// image/gif answer (http/head.h, from answer_head), then the picture's GIF
+// stream. Every still picture leaves through here: a message, a report, a
+// counter that does not roll.
+void picture_answer(const gif_image &picture);
+
 // The failure exit. Formats the message (cut to 1023 characters, then to
 // 400; an empty one reads "(NULL string)( specified )"), writes it as a
 // GIF87a picture to the answer's sink from a static canvas (it allocates
@@ -31,7 +37,7 @@ void str2image(gif_image &picture, const char *const *strings, int columns, int 
 
 // What the message routines do after writing the answer. The program's hook
 // ends the answer (answer.finish(): the gathered bytes sent and standard
-// output closed, gif/sink.h) and exits with status 0; test programs install
+// output closed, http/sink.h) and exits with status 0; test programs install
 // one that throws. A hook that returns is followed by exit(0).
 using exit_hook = void (*)(const char *message);
 extern exit_hook error_exit;

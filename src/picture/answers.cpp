@@ -7,8 +7,9 @@
 #include <cstdlib>
 
 #include "fonts/digits.h"
-#include "gif/sink.h"
 #include "gif/stream.h"
+#include "http/head.h"
+#include "http/sink.h"
 #include "message/message.h"
 #include "request/settings.h"
 
@@ -16,7 +17,7 @@ namespace kuv {
 
 static void still_answer(const digit_cell cells[10], int count) {
     static_set(cells, count, 0);
-    save_main(answer, image);
+    picture_answer(image);
 }
 
 // A roll frame's delay in hundredths of a second; the field has 16 bits.
@@ -29,7 +30,8 @@ static int32_t frame_delay(int32_t milliseconds) {
 static void frames_answer(const digit_cell cells[10], int count) {
     const int frames = static_cast<int>(numbers.height / 10);
     image.gif89 = 1;
-    header_save(answer, image);
+    head_save(answer, answer_head, gif_content_type);
+    signature_save(answer, image);
     global_save(answer, image);
     static_set(cells, count, 0);
     image.delay = 0;
@@ -94,7 +96,7 @@ static void part_head() {
 static void push_answer(const digit_cell cells[10], int count) {
     const int frames = static_cast<int>(numbers.height / 10);
     const push_pauses pauses = pauses_of_roll(frames);
-    http_head(answer, push_content_type);
+    head_save(answer, answer_head, push_content_type);
     part_head();
     for (int frame = 0; frame <= frames && !answer.failed; ++frame) {
         static_set(cells, count, frame);

@@ -8,14 +8,6 @@
 
 namespace kuv {
 
-// The server-push stream: its content type names the boundary; each part
-// begins with the delimiter line and the part's header, and the closing
-// delimiter ends the stream.
-constexpr char push_content_type[] = "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n";
-constexpr char push_delimiter[] = "--kuv.cgi\n";
-constexpr char push_part_header[] = "Content-type: image/gif\n\n";
-constexpr char push_closing[] = "--kuv.cgi--\n";
-
 // Writes the answer of the composed canvas: the still picture when step is
 // 0, else the roll as GIF89a frames (gcontrol.animation not 0) or as a
 // server-push stream.

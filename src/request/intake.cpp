@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "gif/sink.h"
+#include "http/head.h"
 #include "message/message.h"
 #include "request/numbers.h"
 #include "request/report.h"
@@ -203,7 +203,7 @@ static void take_query_index(const qstr &pair) {
 void get_environ(int argc, char **argv) {
     const char *program = argc >= 1 && argv[0] ? argv[0] : "";
     const char *slash = strrchr(program, '/');
-    answer.nph = strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
+    answer_head.nph = strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
 
     const cgi_variables cgi = read_cgi_variables();
     env.referer = new_str(cgi.http_referer);

@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "fonts/characters.h"
-#include "gif/sink.h"
-#include "gif/stream.h"
 #include "message/message.h"
 #include "request/env_filter.h"
 #include "request/intake.h"
@@ -158,7 +156,7 @@ void env_out(const char *name, bool query_only) {
     picture.pixels = static_cast<unsigned char *>(malloc(bytes));
     if (!picture.pixels) error_out("env_out: Cannot Allocate Memory");
     str2image(picture, entries, static_cast<int>(columns), static_cast<int>(rows));
-    save_main(answer, picture);
+    picture_answer(picture);
     free(picture.pixels);
     free(entries);
     error_exit("");

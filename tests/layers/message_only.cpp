@@ -1,6 +1,6 @@
-// A program over the three lowest layers alone (gif, fonts, message): it
+// A program over the four lowest layers alone (http, gif, fonts, message): it
 // draws a message picture to standard output, as the failure exit does.
-// That it links at all shows that none of the three reaches up into a
+// That it links at all shows that none of the four reaches up into a
 // higher layer; the test that runs it reads the picture back.
 #include "message/message.h"
 

@@ -1,7 +1,7 @@
 // The byte sink. No stdio: its first write on a stream asks the kernel what
 // the descriptor is (fstat, and a terminal test) and allocates a buffer,
 // which a CGI answer of a few kilobytes does not need.
-#include "gif/sink.h"
+#include "http/sink.h"
 
 #include <unistd.h>
 

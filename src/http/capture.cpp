@@ -1,7 +1,7 @@
 // Capturing the answer in a string.
 #include <string>
 
-#include "gif/sink.h"
+#include "http/sink.h"
 
 namespace kuv {
 

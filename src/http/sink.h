@@ -1,4 +1,5 @@
-// The byte sink: the one place where the bytes of an answer leave.
+// The byte sink: the one place where the bytes of an answer leave, a head
+// (http/head.h) and a picture (gif/stream.h) alike.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +17,9 @@ using capture_function = void (*)(void *context, const void *data, size_t length
 struct sink {
     capture_function capture = nullptr; // not null: every byte goes here
     void *capture_context = nullptr;
-    bool nph = false;                   // the answer begins with its own status line
     // A write to standard output failed: the client has gone (EPIPE, where
     // SIGPIPE is ignored), and nothing more is sent.
     bool failed = false;
-    const char *header_lines = nullptr; // more header lines, each ending in '\n', or null
     unsigned char *buffer = nullptr;    // capacity bytes, used of them gathered
     size_t capacity = 0, used = 0;
     void write(const void *data, size_t length);

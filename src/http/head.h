@@ -1,0 +1,43 @@
+// The head of an answer: what precedes its picture.
+//
+//   "HTTP/1.0 200 OK\n"          only when the answer is nph
+//   "Content-type: TYPE\n"       one of the content types below
+//   the three no-cache lines     so that no proxy or browser keeps a count
+//   the extra header lines       the reload filter's Set-Cookie lines, if any
+//   "\n"                         the blank line that ends the head
+//
+// Header lines end in a bare line feed, but in an nph answer every line of
+// the head, the blank one included, ends in CR LF.
+#pragma once
+
+#include "http/sink.h"
+
+namespace kuv {
+
+// What an answer's head says beyond its content type.
+struct http_head {
+    bool nph = false;                  // the answer begins with its own status line
+    const char *extra_lines = nullptr; // more header lines, each ending in '\n', or null
+};
+
+// The head of this process's answer. The intake sets nph from the program's
+// name, the driver the lines the count hands up; every answer's head, a
+// message's too, is written from it.
+extern http_head answer_head;
+
+// The content type of a picture.
+constexpr char gif_content_type[] = "Content-type: image/gif\n";
+
+// The server-push stream: its content type names the boundary; each part
+// begins with the delimiter line and the part's header, and the closing
+// delimiter ends the stream.
+constexpr char push_content_type[] = "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi\n";
+constexpr char push_delimiter[] = "--kuv.cgi\n";
+constexpr char push_part_header[] = "Content-type: image/gif\n\n";
+constexpr char push_closing[] = "--kuv.cgi--\n";
+
+// Writes the head of an answer of content_type (a line of the content types
+// above) to out, as the table at the top lays it out.
+void head_save(sink &out, const http_head &head, const char *content_type);
+
+} // namespace kuv
