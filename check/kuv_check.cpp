@@ -313,7 +313,7 @@ struct follower {
     std::string answer; // every byte the request wrote
     std::vector<std::string> settings, request_values;
     control before_count{};
-    visit_outcome visit; // what the count made of the hit: the reload filter's verdict and cookies
+    request_resources held; // the request's index file and what the count made of the hit (visit)
     int script_end_line = 0;
     std::string shown_path; // names the index file in what we print, when set
 };
@@ -685,7 +685,7 @@ std::string number_origin() {
         std::string origin = "line " + std::to_string(entry.line) + " holds " +
                              std::to_string(entry.count) + ", INCREMENT " +
                              std::to_string(before.increment);
-        if (run.visit.verdict == visit_verdict::within_window) origin += ": not counted again";
+        if (run.held.visit.verdict == visit_verdict::within_window) origin += ": not counted again";
         else if (gcontrol.increment != before.increment) origin += ": the count is held there";
         return origin;
     }
@@ -723,7 +723,7 @@ std::string minute_text(int64_t minute) {
 
 // Why REPEAT lets the hit count or not, and the cookie the answer sets.
 void print_repeat() {
-    const visit_outcome &visit = run.visit;
+    const visit_outcome &visit = run.held.visit;
     std::string why;
     switch (visit.verdict) {
     case visit_verdict::off: return;
@@ -785,7 +785,7 @@ int run_request(const options &chosen, bool stop_before_count) {
     count_dry_run = true;
     set_output_capture(&run.answer);
     try {
-        request_main(1, argv, run.visit);
+        request_main(1, argv, run.held);
     } catch (const request_ended &ended) {
         set_output_capture(nullptr);
         if (chosen.write_gif) write_picture(chosen.write_gif, summarize_answer(run.answer));

@@ -16,6 +16,7 @@
 
 #include "driver/request.h"
 #include "picture/answers.h"
+#include "request/intake.h"
 
 // The real functions behind the wrapped names (ld --wrap=NAME).
 extern "C" {
@@ -260,6 +261,7 @@ kuv_test::outcome run_tracked(const std::function<void()> &fn) {
     last_format = last_pattern_error = nullptr;
     tracking = true;
     kuv_test::outcome result = kuv_test::capture(fn);
+    kuv::release_request_memory(); // a piece's request memory, before the end frees it all
     tracking = false;
     end_of_process();
     if (result.ended && !result.message.empty() && !last_format)
@@ -329,8 +331,18 @@ kuv_test::outcome run_request(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (std::string &word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    kuv::visit_outcome visit;
-    return run_tracked([&] { kuv::request_main(static_cast<int>(words.size()), argv.data(), visit); });
+    kuv::request_resources held;
+    // end_request runs while the allocations are still tracked, on either
+    // way out, as a process that serves more requests would run it.
+    return run_tracked([&] {
+        try {
+            kuv::request_main(static_cast<int>(words.size()), argv.data(), held);
+        } catch (...) {
+            kuv::end_request(held);
+            throw;
+        }
+        kuv::end_request(held);
+    });
 }
 
 kuv_test::outcome run_piece(void (*fn)(void *), void *context) {

@@ -373,11 +373,11 @@ TEST(RepeatRequests, ASecondRequestInTheProcessSetsNoCookieOfTheFirst) {
         char *argv[] = {program, nullptr};
         const char *const queries[] = {"Location=/top", "Index=../elsewhere.idx"};
         std::string answers[2];
-        kuv::visit_outcome visits[2]; // the first stays, with its lines, as a server's might
+        kuv::request_resources helds[2]; // the first stays, with its lines, as a server's might
         kuv_test::reset_request_state(); // once: nothing of the test's between the requests
         for (int i = 0; i < 2; ++i) {
             setenv("QUERY_STRING", queries[i], 1);
-            answers[i] = kuv_test::capture([&] { kuv::request_main(1, argv, visits[i]); }).output;
+            answers[i] = kuv_test::capture([&] { kuv::request_main(1, argv, helds[i]); }).output;
         }
         bool first_sets = kuv_test::split_answer(answers[0]).header.find("Set-Cookie: ") != std::string::npos;
         bool second_sets = kuv_test::split_answer(answers[1]).header.find("Set-Cookie: ") != std::string::npos;

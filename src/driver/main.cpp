@@ -11,8 +11,8 @@
 // flush and only run the C runtime's handlers, whose code lies apart from
 // the code of a hit.
 int main(int argc, char **argv) {
-    kuv::visit_outcome visit;
-    int status = kuv::request_main(argc, argv, visit);
+    kuv::request_resources held;
+    int status = kuv::request_main(argc, argv, held);
     kuv::answer.finish();
     _exit(status);
 }

@@ -2,15 +2,18 @@
 #include "driver/request.h"
 
 #include <csignal>
+#include <cstdlib>
 
 #include "http/head.h"
 #include "http/sink.h"
 #include "index/count.h"
 #include "index/index_file.h"
+#include "index/lock.h"
 #include "index/script.h"
 #include "index/store.h"
 #include "message/message.h"
 #include "picture/answers.h"
+#include "picture/compose.h"
 #include "request/intake.h"
 #include "request/query.h"
 #include "request/settings.h"
@@ -29,7 +32,7 @@ static void next_step(step next) {
 // request answers with its message, the index file left as it was.
 static void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
-int request_main(int argc, char **argv, visit_outcome &visit) {
+int request_main(int argc, char **argv, request_resources &held) {
     ignore_file_size_signal();
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
@@ -38,7 +41,9 @@ int request_main(int argc, char **argv, visit_outcome &visit) {
     answer_head.extra_lines = nullptr;
     next_step(step::intake);
     get_environ(argc, argv);
-    counter_store store = store_on(open_index());
+    counter_store &store = held.store;
+    visit_outcome &visit = held.visit;
+    store = store_on(open_index(&store.fd));
     next_step(step::script);
     get_config(store.fd);
     // Before the query is applied: a level set by the query must not lift it.
@@ -56,6 +61,17 @@ int request_main(int argc, char **argv, visit_outcome &visit) {
     picture_out();
     answer.flush();
     return 0;
+}
+
+void end_request(request_resources &held) {
+    if (held.store.fd >= 0) close_store(held.store);
+    held.visit = visit_outcome{};
+    answer_head.extra_lines = nullptr;
+    answer.failed = false;
+    free(image.pixels); // a request that ended while it drew
+    image.pixels = nullptr;
+    release_request_memory();
+    reset_lock_budget();
 }
 
 } // namespace kuv

@@ -2,12 +2,15 @@
 //
 // One process serves one request: request_main sets the defaults, has the
 // request and the index file read, has the hit counted, and has the counter
-// picture composed and written. Every failure ends the process inside the
-// failing step through error_out (message/message.h). kuv.cgi's main()
+// picture composed and written. Every failure ends the request inside the
+// failing step through error_out (message/message.h): in kuv.cgi that ends
+// the process; a process that serves more requests installs a failure exit
+// that throws and calls end_request, which gives everything back. kuv.cgi's main()
 // (main.cpp) is request_main and the end of the answer; kuv-check and the
 // tests link this layer's library and run request_main themselves.
 #pragma once
 
+#include "index/store.h"
 #include "index/visit_filter.h"
 
 namespace kuv {
@@ -26,13 +29,30 @@ enum class step : int {
 // follows a request through it and may end the request there by throwing.
 extern void (*step_hook)(step next);
 
+// What one request holds that must be given back however it ends: the index
+// file (and with its descriptor every lock on it), and what the reload filter
+// made of the hit, whose cookie lines the answer's head points into until
+// the answer is finished.
+struct request_resources {
+    counter_store store = store_on(-1);
+    visit_outcome visit;
+};
+
 // The whole request: the settings' defaults, then the steps above in their
 // order, the index file opened with the intake and closed after the count;
 // returns 0 with the answer flushed but not finished (http/sink.h). The
-// count hands up into visit what the reload filter made of the hit; the
+// count hands up into held.visit what the reload filter made of the hit; the
 // answer's head (answer_head, http/head.h) then carries its cookies' lines
-// from there, so visit must stay until the answer is finished, a message's
-// too. REQUIRES: visit as constructed.
-int request_main(int argc, char **argv, visit_outcome &visit);
+// from there, so held must stay until the answer is finished, a message's
+// too. REQUIRES: held as constructed, or given back by end_request.
+int request_main(int argc, char **argv, request_resources &held);
+
+// Gives back what a request took, however it ended (returned, or left
+// through a failure exit that throws): the index file and its locks, the
+// request's memory, the canvas, the lock budget, the head's extra lines and
+// a failed write's mark; the settings start afresh with the next request.
+// Every way out of a request in a process that serves another after it goes
+// through here. CGI's main() needs none of it: the process ends.
+void end_request(request_resources &held);
 
 } // namespace kuv

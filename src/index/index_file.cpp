@@ -26,16 +26,18 @@ char path[1024];
 // it, so that no other hit reads it meanwhile, finishes the edit unless
 // another hit has done so first, and gives the file back. A dry run (a tool
 // that only looks) changes nothing and says so.
-void finish_interrupted_edit(const char *name) {
+void finish_interrupted_edit(const char *name, int *held) {
     if (count_dry_run) error_out("Unfinished Edit Of Index File");
     int fd = open(name, O_RDWR);
     if (fd < 0) error_out("Unfinished Edit Of Index File");
+    if (held) *held = fd;
     lock_range(fd, 0, 0);
     char head[edit_mark.size()];
     if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
         edit_marked(std::string_view(head, sizeof head)) && finish_edit(fd, name))
         error_out("Unfinished Edit Of Index File");
     close(fd); // gives the lock back once the writes are out (lock.h)
+    if (held) *held = -1;
 }
 
 // The first open finds the mark, the second the file whole; a file that
@@ -63,7 +65,7 @@ const char *index_file_path() {
     return name[0] == '/' ? name : path;
 }
 
-int open_index() {
+int open_index(int *held) {
     const char *name = env.index_path ? env.index_path : env.index;
     if (name[0] != '/') {
         size_t directory = strlen(env.index_dir), length = strlen(name);
@@ -75,13 +77,15 @@ int open_index() {
     }
     for (int opens = 1;; ++opens) {
         int fd = open_once(name);
+        if (held) *held = fd;
         share_settings(fd);
         // The script is read from this chunk: the look costs no read.
         if (opens == most_opens || !prime_script(fd) ||
             !edit_marked(std::string_view(reader.chunk, reader.filled)))
             return fd;
         close(fd);
-        finish_interrupted_edit(name);
+        if (held) *held = -1;
+        finish_interrupted_edit(name, held);
     }
 }
 

@@ -18,7 +18,10 @@ namespace kuv {
 // the request with "Unfinished Edit Of Index File". Returns the descriptor;
 // the caller keeps it for the whole request in its counter store and
 // gives it back with close_store after update_count (store.h).
-int open_index();
+// held, when given, holds every descriptor open_index has open from the
+// moment it is opened until the function returns it (or closes it), so that
+// the end of a request that ends inside open_index can close it too.
+int open_index(int *held = nullptr);
 
 // The path open_index opened: env.index joined to env.index_dir, or as it
 // is when it begins with '/'. REQUIRES: open_index has returned.

@@ -1,0 +1,150 @@
+// Many requests in one process: every kind of request, served one after
+// another through request_main and end_request with a failure exit that
+// throws, answers byte for byte as fresh kuv.cgi processes do, and the
+// process keeps no descriptor, lock or memory of a request that is over.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/request.h"
+#include "support.h"
+
+extern char **environ;
+
+namespace {
+
+const char *const main_index = "#!kuv.cgi\n=Width\n6\n=COUNTer\n0000000041 /top\n";
+const char *const repeat_index = "#!kuv.cgi\n=REPEAT\n30\n=COUNTer\n";
+const char *const closed_index = "#!kuv.cgi\n=APPEND\nno\n=COUNTer\n0000000001 /known\n";
+
+// A request: its query, and a cookie when it has one.
+struct request_case {
+    const char *query;
+    const char *cookie;
+};
+
+const request_case cases[] = {
+    {"Location=/top", nullptr},
+    {"Location=/new-page&Width=4", nullptr},
+    {"Location=/top&Progress=on&ANimation=G", nullptr},
+    {"Location=/top&Progress=on&ANimation=S&DELay=0,0", nullptr},
+    {"Number=5&Color=FFCC00,003366", nullptr},
+    {"Width=99", nullptr},                  // a message
+    {"Location=/top&Bogus=1", nullptr},     // an unknown tag
+    {"Help", nullptr},                      // a report
+    {"Location=/top&DEBUG=WIDTH", nullptr}, // a report
+    {"ENVironment=QUERY_STRING", nullptr},  // a report of the environment
+    {"Index=missing.idx", nullptr},         // no index file
+    {"Index=repeat.idx&Location=/r", nullptr},
+    {"Index=repeat.idx&Location=/r", "kuv_counted=0123456789ab:1"}, // an old cookie
+    {"Index=closed.idx&Location=/unknown", nullptr},               // APPEND no
+    {"Index=closed.idx&Location=/known", nullptr},
+    {"Location=/top&Transparent=Y", nullptr},
+};
+
+std::vector<std::string> environment_of(const request_case &c) {
+    std::vector<std::string> variables = {"REQUEST_METHOD=GET", std::string("QUERY_STRING=") + c.query,
+                                          "SCRIPT_NAME=/cgi-bin/kuv.cgi", "REMOTE_ADDR=203.0.113.9"};
+    if (c.cookie) variables.push_back(std::string("HTTP_COOKIE=") + c.cookie);
+    return variables;
+}
+
+// A REPEAT cookie's name and tag are random, and its window's end and
+// Max-Age are counted from the moment of the request: they are compared as
+// a shape.
+std::string without_random(const std::string &answer) {
+    static const std::regex random("kuv_[0-9a-f]{12}=[0-9a-f]{12}:[0-9]+"), age("Max-Age=[0-9]+");
+    return std::regex_replace(std::regex_replace(answer, random, "kuv_R=T:END"), age, "Max-Age=N");
+}
+
+int open_descriptors() {
+    int count = 0;
+    DIR *directory = opendir("/proc/self/fd");
+    while (dirent *entry = readdir(directory)) count += entry->d_name[0] != '.';
+    closedir(directory);
+    return count;
+}
+
+int locks_held() {
+    std::ifstream locks("/proc/locks");
+    std::string line, pid = " " + std::to_string(getpid()) + " ";
+    int count = 0;
+    while (std::getline(locks, line)) count += line.find(pid) != std::string::npos;
+    return count;
+}
+
+struct site_pair {
+    kuv_test::cgi_site served{main_index}, fresh{main_index};
+    site_pair() {
+        for (const kuv_test::cgi_site *site : {&served, &fresh}) {
+            site->write_index("repeat.idx", repeat_index);
+            site->write_index("closed.idx", closed_index);
+        }
+    }
+};
+
+// One request in this process, in served's cgi-bin, as a server's CGI
+// process would see it.
+std::string serve(const site_pair &sites, const request_case &c) {
+    std::vector<std::string> variables = environment_of(c);
+    std::vector<char *> envp;
+    for (std::string &variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char program[] = "kuv.cgi";
+    char *argv[] = {program, nullptr};
+    char **saved_environment = environ;
+    environ = envp.data();
+    char *previous = get_current_dir_name();
+    EXPECT_EQ(chdir(sites.served.cgi_bin.c_str()), 0);
+    kuv::request_resources held;
+    std::string answer = kuv_test::capture([&] { kuv::request_main(1, argv, held); }).output;
+    kuv::end_request(held);
+    EXPECT_EQ(chdir(previous), 0);
+    free(previous);
+    environ = saved_environment;
+    return answer;
+}
+
+std::string fresh(const site_pair &sites, const request_case &c) {
+    std::map<std::string, std::string> environment;
+    for (const std::string &variable : environment_of(c)) {
+        size_t equals = variable.find('=');
+        environment[variable.substr(0, equals)] = variable.substr(equals + 1);
+    }
+    return sites.fresh.run(environment).out;
+}
+
+TEST(ServeManyRequests, EveryKindAnswersAsAFreshProcessAndLeavesNothingBehind) {
+    site_pair sites;
+    kuv_test::reset_request_state(); // once: from here on only end_request
+    constexpr int rounds = 120;
+    int descriptors = 0, requests = 0;
+    size_t memory = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (const request_case &c : cases) {
+            SCOPED_TRACE(std::string("round ") + std::to_string(round) + ": " + c.query);
+            ASSERT_EQ(without_random(serve(sites, c)), without_random(fresh(sites, c)));
+            ++requests;
+        }
+        if (round == 1) { // after the first allocations of the C library
+            descriptors = open_descriptors();
+            memory = mallinfo2().uordblks;
+        }
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(locks_held(), 0);
+    EXPECT_LT(mallinfo2().uordblks, memory + 64 * 1024) << "grew from " << memory;
+    EXPECT_EQ(sites.served.index(), sites.fresh.index());
+    EXPECT_EQ(sites.served.index("repeat.idx"), sites.fresh.index("repeat.idx"));
+    RecordProperty("requests", requests);
+}
+
+} // namespace
