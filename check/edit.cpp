@@ -7,7 +7,7 @@
 //     while this one waits for its editor, and hits go on counting;
 //   the edit gate, then the whole file, for the write alone: new hits wait
 //     at the gate, the hits in flight finish first, and none of them counts
-//     while the new file is written. The gate is closed only briefly at a
+//     while the file is rewritten. The gate is closed only briefly at a
 //     time: when the whole file stays locked (a hit that hangs, or any
 //     process that can read the file holding a lock on it), the edit opens
 //     the gate again, waits, and tries anew, so hits go on counting.
@@ -329,10 +329,9 @@ void write_settings(int fd, const char *path, const std::string &old_settings,
     if (fstat(fd, &opened) != 0 || stat(path, &named) != 0 || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino)
         refuse("it was replaced by another file while you edited it");
+    // No mark can be here: edit() finished any before the editor ran, and
+    // only an edit holding the editor byte, as we do, writes one.
     std::string now = read_all(fd);
-    if (edit_marked(now) && finish_edit(fd, path))
-        refuse("an earlier edit was cut short, and it cannot be finished from its journal");
-    if (edit_marked(now)) now = read_all(fd);
     if (now.compare(0, old_settings.size(), old_settings) != 0)
         refuse("its settings were changed by someone else while you edited them");
     std::string after = new_settings + now.substr(old_settings.size());

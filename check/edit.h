@@ -7,10 +7,10 @@
 // hands the editor a copy of the settings only (the lines before the
 // COUNTer line), checks the new script as `kuv-check FILE` does, and then,
 // under a write lock on the whole file, writes the new settings followed by
-// the counter lines as they stand at that moment into a new file beside the
-// old one, with its owner, group and mode, and renames it over the old one:
-// a crash or a power loss at any moment leaves one of the two, whole. Hits
-// that opened the old file meanwhile open the new one (index_file.h).
+// the counter lines as they stand at that moment in place, through a
+// journal (index/edit_journal.h): the same file, so the descriptors and
+// locks of hits stay valid, and a crash or a power loss at any moment leaves
+// the old file, the new one, or a marked one that the next hit finishes.
 #pragma once
 
 namespace kuv {

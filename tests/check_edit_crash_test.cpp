@@ -197,7 +197,7 @@ TEST(CheckEditCrash, KilledBetweenAnyTwoSystemCallsLeavesOneWholeFile) {
                                  where.dir.file("cgi-bin"));
     };
     std::string want = "new";
-    int kills = 0, kept = 0, written = 0; // killed before the rename, after it
+    int kills = 0, kept = 0, written = 0; // killed before the new header, after it
     // Bounded: an edit makes a few hundred system calls.
     for (int stop = 1; stop < 5000; ++stop) {
         bool killed = kill_at_stop(where, stop);

@@ -122,8 +122,8 @@ TEST(CheckEdit, WritesOnlyCheckedChangedSettings) {
 
 TEST(CheckEdit, FailedWriteLeavesTheFileAsItWas) {
     // A limit on file size at the old file's size and below it (where the
-    // edited settings and the check's copy still fit): the new file cannot
-    // be written, and the old one is untouched.
+    // edited settings and the check's copy still fit): the journal cannot
+    // be written, and the file is untouched.
     const rlim_t size = settings.size() + counters.size();
     for (rlim_t limit : {size, size - 12}) {
         SCOPED_TRACE(limit);

@@ -204,8 +204,8 @@ TEST(RepeatRequests, AStrangersCookieTellsNothingOfAnothers) {
     EXPECT_TRUE(where.index().ends_with("45 /top\n0000000007 /diary\n"));
 }
 
-// kuv-check --edit, and editors that save by writing a new file, rename a
-// new file over the index file: the windows of its cookies hold on.
+// Editors that save by writing a new file rename it over the index file:
+// the windows of its cookies hold on.
 TEST(RepeatRequests, WindowsSurviveANewFileRenamedOverTheIndexFile) {
     site where(repeat_script);
     const std::string sent = cookie_sent_back(where.request("Location=/top").out);

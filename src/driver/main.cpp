@@ -3,7 +3,6 @@
 
 #include "driver/request.h"
 #include "http/sink.h"
-#include "index/visit_filter.h"
 
 // By then the answer has gone out with its own write and the index file is
 // closed. finish() closes standard output, so the server has the whole

@@ -1,11 +1,11 @@
 // The record lock on the index file.
 //
 // A hit's lock is never given back with F_UNLCK: the request closes the file
-// instead (close_store, store.h), right after the count. On a network or FUSE file system a write
-// may be acknowledged before it has reached the server (GlusterFS's
-// write-behind, an NFS client's dirty pages), and an F_UNLCK sent after it
-// can overtake it: the next hit then locks, reads the count before ours, and
-// one hit is lost. close() first flushes the file's pending writes (FUSE's
+// instead (close_store, store.h), right after the count. On a network or
+// FUSE file system a write may be acknowledged before it has reached the
+// server (GlusterFS's write-behind, an NFS client's dirty pages), and an
+// F_UNLCK sent after it can overtake it: the next hit then locks, reads the
+// count before ours, and one hit is lost. close() first flushes the file's pending writes (FUSE's
 // FLUSH, NFS's close-to-open flush) and only then drops the locks. Locally it
 // costs nothing, and it saves the unlock call. One gap is left: with
 // write-behind on, GlusterFS's flush-behind (its default) answers the close

@@ -1,16 +1,15 @@
 // The settings lock: no hit counts while kuv-check --edit moves the counter
 // lines.
 //
-// The edit writes a new file, the new settings followed by the counter lines
-// as they stand, and renames it over the old one. A hit that counted into the
-// old file after the edit read it would lose its count, and one that found
-// its line before the settings changed length would write at an offset that
-// no longer holds it. So every hit holds
+// The edit rewrites the file in place, the new settings followed by the
+// counter lines as they stand. A hit that counted after the edit read the
+// file would lose its count, and one that found its line before the
+// settings changed length would write at an offset that no longer holds it.
+// So every hit holds
 // a read lock on the settings byte from before it reads the script until it
 // closes the file, and the edit rewrites only under a write lock on the
 // whole file, which waits for those hits and keeps new ones waiting within
-// their retry budget; a hit that then finds its file replaced opens the new
-// one (index_file.h). Read locks never wait for each other: hits still do
+// their retry budget. Read locks never wait for each other: hits still do
 // not wait for hits.
 //
 // A waiting write lock does not stop new read locks, so hits that overlap
