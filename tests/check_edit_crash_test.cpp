@@ -42,6 +42,13 @@ struct site {
         dir.write("kuv_index/kuv.idx", old_settings + "=COUNTer\n0000000041 /top\n" + counter_lines);
     }
     std::string index() const { return dir.read("kuv_index/kuv.idx"); }
+    kuv_test::process_result hit(const std::string &query) const {
+        return kuv_test::run_cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}}, {}, "",
+                                 dir.file("cgi-bin"));
+    }
+    // A hit that counts nothing but opens the file, as every hit does: it
+    // finishes an edit that was cut short.
+    void look() const { hit("Location=/top&Number=1"); }
 
     // The environment and arguments of `kuv-check --edit` whose editor
     // writes dir/new over the settings.
@@ -103,24 +110,18 @@ struct hitter {
         kuv_test::decoded_gif gif = kuv_test::decode_gif(kuv_test::split_answer(answer).body);
         return {gif.screen_width, gif.screen_height};
     }
-    kuv_test::process_result hit(const std::string &query) const {
-        return kuv_test::run_cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}}, {}, "",
-                                 where.dir.file("cgi-bin"));
-    }
     explicit hitter(const site &s) : where(s) {
-        counter_size = size_of(hit("Location=/top&Number=1").out);
+        counter_size = size_of(where.hit("Location=/top&Number=1").out);
         thread = std::thread([this] {
             // Bounded: at most 20 000 hits.
             for (; !stop && hits < 20000; ++hits)
-                if (size_of(hit("Location=/top").out) == counter_size) ++counted;
+                if (size_of(where.hit("Location=/top").out) == counter_size) ++counted;
         });
     }
     void finish() {
         stop = true;
         thread.join();
     }
-    // A hit that counts nothing but opens the file, as every hit does.
-    void look() const { hit("Location=/top&Number=1"); }
 };
 
 TEST(CheckEditCrash, KilledAtRandomMomentsLeavesOneWholeFile) {
@@ -146,7 +147,7 @@ TEST(CheckEditCrash, KilledAtRandomMomentsLeavesOneWholeFile) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         killed += WIFSIGNALED(status) ? 1 : 0;
-        hits.look();
+        where.look();
         std::string state = where.state(top);
         EXPECT_NE(state, "torn") << "kill " << k << " after " << whole_us * (k + 1) / kills << " us";
         whole += state != "torn" ? 1 : 0;
@@ -192,16 +193,12 @@ bool kill_at_stop(const site &where, int kill_at) {
 
 TEST(CheckEditCrash, KilledBetweenAnyTwoSystemCallsLeavesOneWholeFile) {
     site where(2000);
-    auto look = [&where] {
-        return kuv_test::run_cgi({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "Location=/top&Number=1"}}, {}, "",
-                                 where.dir.file("cgi-bin"));
-    };
     std::string want = "new";
     int kills = 0, kept = 0, written = 0; // killed before the new header, after it
     // Bounded: an edit makes a few hundred system calls.
     for (int stop = 1; stop < 5000; ++stop) {
         bool killed = kill_at_stop(where, stop);
-        look();
+        where.look();
         int top = 0;
         std::string state = where.state(top);
         ASSERT_NE(state, "torn") << "killed at system call stop " << stop;
