@@ -237,7 +237,10 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
                        const std::string &directory, const std::string &program,
                        const std::string &argv0, const std::function<void()> &in_child) {
     int to_child[2], from_child[2], errors[2];
-    if (pipe(to_child) || pipe(from_child) || pipe(errors)) return {};
+    // Close-on-exec: a child that another thread forks meanwhile must not
+    // keep this one's output open after its exec, or the wait below for the
+    // end of the output would last as long as that other child.
+    if (pipe2(to_child, O_CLOEXEC) || pipe2(from_child, O_CLOEXEC) || pipe2(errors, O_CLOEXEC)) return {};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(to_child[0], 0);
@@ -245,6 +248,7 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
         dup2(errors[1], 2);
         for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], errors[0], errors[1]})
             close(fd);
+        for (int fd = 0; fd <= 2; ++fd) fcntl(fd, F_SETFD, 0); // dup2 onto itself keeps close-on-exec
         if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(127);
         std::vector<std::string> words{argv0.empty() ? program : argv0};
         words.insert(words.end(), args.begin(), args.end());
