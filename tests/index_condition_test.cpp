@@ -15,6 +15,7 @@ namespace {
 // condition() on a writable copy of value, as the script hands it a line.
 int test(int tag_id, const char *variable, const std::string &value) {
     std::string line = value;
+    kuv::env.environment = environ; // setenv may have moved it
     return kuv::condition(tag_id, variable, line.data());
 }
 

@@ -12,9 +12,9 @@
 #include "message/message.h"
 #include "picture/compose.h"
 #include "request/report.h"
+#include "request/intake.h"
 #include "support.h"
 
-extern char **environ;
 
 namespace {
 
@@ -130,16 +130,16 @@ TEST(CharacterFont, CheckerboardGlyph) {
 
 // ---- The environment report ----
 
-// Replaces the process environment for the life of the object.
+// Makes these entries the request's environment for the life of the object.
 class scoped_environment {
 public:
     explicit scoped_environment(std::vector<std::string> entries) : store(std::move(entries)) {
         for (std::string &entry : store) pointers.push_back(entry.data());
         pointers.push_back(nullptr);
-        saved = environ;
-        environ = pointers.data();
+        saved = kuv::env.environment;
+        kuv::env.environment = pointers.data();
     }
-    ~scoped_environment() { environ = saved; }
+    ~scoped_environment() { kuv::env.environment = saved; }
 
 private:
     std::vector<std::string> store;

@@ -25,7 +25,7 @@ kuv_test::outcome intake(const variables &set, std::vector<std::string> args = {
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    return kuv_test::capture([&] { get_environ(static_cast<int>(args.size()), argv.data()); });
+    return kuv_test::capture([&] { get_environ(static_cast<int>(args.size()), argv.data(), kuv::process_request()); });
 }
 
 pairs query_pairs() {
@@ -98,7 +98,7 @@ TEST(Intake, VariablesAreFoundAsGetenvFindsThem) {
     const char *referer = getenv("HTTP_REFERER"), *browser = getenv("HTTP_USER_AGENT");
     char name[] = "kuv.cgi";
     char *argv[] = {name, nullptr};
-    kuv_test::outcome result = kuv_test::capture([&] { get_environ(1, argv); });
+    kuv_test::outcome result = kuv_test::capture([&] { get_environ(1, argv, kuv::process_request()); });
     environ = saved;
     EXPECT_FALSE(result.ended) << result.message;
     EXPECT_STREQ(env.referer, referer);

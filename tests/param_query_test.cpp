@@ -29,7 +29,7 @@ kuv_test::outcome request(const char *query, const script &index_script = {},
     std::string text = query;
     char *argv[] = {program, text.data(), nullptr};
     return kuv_test::capture([&] {
-        get_environ(2, argv);
+        get_environ(2, argv, kuv::process_request());
         if (index_script) index_script();
         get_param();
     });

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -17,18 +18,18 @@
 #include "driver/request.h"
 #include "support.h"
 
-extern char **environ;
-
 namespace {
 
 const char *const main_index = "#!kuv.cgi\n=Width\n6\n=COUNTer\n0000000041 /top\n";
 const char *const repeat_index = "#!kuv.cgi\n=REPEAT\n30\n=COUNTer\n";
 const char *const closed_index = "#!kuv.cgi\n=APPEND\nno\n=COUNTer\n0000000001 /known\n";
 
-// A request: its query, and a cookie when it has one.
+// A request: its query, a cookie when it has one, and whether the query
+// comes as a POST body (the rest of the body after its first line unread).
 struct request_case {
     const char *query;
     const char *cookie;
+    bool post = false;
 };
 
 const request_case cases[] = {
@@ -48,12 +49,21 @@ const request_case cases[] = {
     {"Index=closed.idx&Location=/unknown", nullptr},               // APPEND no
     {"Index=closed.idx&Location=/known", nullptr},
     {"Location=/top&Transparent=Y", nullptr},
+    {"Location=/posted&Width=5", nullptr, true},
+    {"ENVironment", nullptr, true}, // the whole environment, the server's order
 };
 
+// The body of a POST case: the query on the first line, then more.
+std::string body_of(const request_case &c) { return std::string(c.query) + "\nnot=read\n"; }
+
 std::vector<std::string> environment_of(const request_case &c) {
-    std::vector<std::string> variables = {"REQUEST_METHOD=GET", std::string("QUERY_STRING=") + c.query,
+    std::vector<std::string> variables = {c.post ? "REQUEST_METHOD=POST" : "REQUEST_METHOD=GET",
+                                          std::string("QUERY_STRING=") + (c.post ? "" : c.query),
                                           "SCRIPT_NAME=/cgi-bin/kuv.cgi", "REMOTE_ADDR=203.0.113.9"};
     if (c.cookie) variables.push_back(std::string("HTTP_COOKIE=") + c.cookie);
+    // In the order a fresh process gets them (run_cgi passes them sorted),
+    // for the whole environment's report.
+    std::sort(variables.begin(), variables.end());
     return variables;
 }
 
@@ -91,25 +101,25 @@ struct site_pair {
     }
 };
 
-// One request in this process, in served's cgi-bin, as a server's CGI
-// process would see it.
+// One request in this process, in served's cgi-bin, handed its variables
+// and body as a process serving many requests is, never through this
+// process's own environment or standard input.
 std::string serve(const site_pair &sites, const request_case &c) {
     std::vector<std::string> variables = environment_of(c);
     std::vector<char *> envp;
     for (std::string &variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
+    const std::string body = c.post ? body_of(c) : "";
+    const kuv::request_source source{envp.data(), body.data(), body.size()};
     char program[] = "kuv.cgi";
     char *argv[] = {program, nullptr};
-    char **saved_environment = environ;
-    environ = envp.data();
     char *previous = get_current_dir_name();
     EXPECT_EQ(chdir(sites.served.cgi_bin.c_str()), 0);
     kuv::request_resources held;
-    std::string answer = kuv_test::capture([&] { kuv::request_main(1, argv, held); }).output;
+    std::string answer = kuv_test::capture([&] { kuv::request_main(1, argv, held, source); }).output;
     kuv::end_request(held);
     EXPECT_EQ(chdir(previous), 0);
     free(previous);
-    environ = saved_environment;
     return answer;
 }
 
@@ -119,7 +129,7 @@ std::string fresh(const site_pair &sites, const request_case &c) {
         size_t equals = variable.find('=');
         environment[variable.substr(0, equals)] = variable.substr(equals + 1);
     }
-    return sites.fresh.run(environment).out;
+    return sites.fresh.run(environment, {}, c.post ? body_of(c) : "").out;
 }
 
 TEST(ServeManyRequests, EveryKindAnswersAsAFreshProcessAndLeavesNothingBehind) {

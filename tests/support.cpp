@@ -48,6 +48,7 @@ void reset_request_state() {
     kuv::env.index_dir = "../kuv_index";
     kuv::env.index = "kuv.idx";
     kuv::env.browser = kuv::env.referer = kuv::env.host = "";
+    kuv::env.environment = environ; // as a CGI process's request sees it
     kuv::answer_head.nph = false;
     kuv::answer_head.extra_lines = nullptr;
     kuv::answer.failed = false;

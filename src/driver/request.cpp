@@ -32,7 +32,7 @@ static void next_step(step next) {
 // request answers with its message, the index file left as it was.
 static void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
-int request_main(int argc, char **argv, request_resources &held) {
+int request_main(int argc, char **argv, request_resources &held, const request_source &source) {
     ignore_file_size_signal();
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
@@ -40,7 +40,7 @@ int request_main(int argc, char **argv, request_resources &held) {
     // The lines of an earlier request in this process lie in its own visit.
     answer_head.extra_lines = nullptr;
     next_step(step::intake);
-    get_environ(argc, argv);
+    get_environ(argc, argv, source);
     counter_store &store = held.store;
     visit_outcome &visit = held.visit;
     store = store_on(open_index(&store.fd));

@@ -12,6 +12,7 @@
 
 #include "index/store.h"
 #include "index/visit_filter.h"
+#include "request/intake.h"
 
 namespace kuv {
 
@@ -44,8 +45,11 @@ struct request_resources {
 // count hands up into held.visit what the reload filter made of the hit; the
 // answer's head (answer_head, http/head.h) then carries its cookies' lines
 // from there, so held must stay until the answer is finished, a message's
-// too. REQUIRES: held as constructed, or given back by end_request.
-int request_main(int argc, char **argv, request_resources &held);
+// too. The request comes from source: by default the process's own
+// environment and standard input, as a CGI server starts it.
+// REQUIRES: held as constructed, or given back by end_request.
+int request_main(int argc, char **argv, request_resources &held,
+                 const request_source &source = process_request());
 
 // Gives back what a request took, however it ended (returned, or left
 // through a failure exit that throws): the index file and its locks, the

@@ -19,6 +19,7 @@ alignas(4096) unsigned char answer_buffer[1 << 16];
 // has gone takes nothing, and then nobody reads the rest either. False
 // once a write has failed.
 bool write_all(const unsigned char *data, size_t length) {
+    if (length == 0) return true;
     while (length > 0) {
         ssize_t written = ::write(STDOUT_FILENO, data, length);
         if (written < 0 && errno == EINTR) continue;
@@ -33,12 +34,16 @@ bool write_all(const unsigned char *data, size_t length) {
 
 sink answer{.buffer = answer_buffer, .capacity = sizeof answer_buffer};
 
+bool sink::send(const unsigned char *data, size_t length) {
+    return deliver ? deliver(deliver_context, data, length) : write_all(data, length);
+}
+
 void sink::write(const void *data, size_t length) {
     if (capture) return capture(capture_context, data, length);
     if (length > capacity - used) {
         flush();
         if (length >= capacity) {
-            if (!failed) failed = !write_all(static_cast<const unsigned char *>(data), length);
+            if (!failed) failed = !send(static_cast<const unsigned char *>(data), length);
             return;
         }
     }
@@ -60,13 +65,13 @@ void sink::put_word(int w) {
 void sink::put_text(const char *text) { write(text, strlen(text)); }
 
 void sink::flush() {
-    if (!failed) failed = !write_all(buffer, used);
+    if (!failed && used > 0) failed = !send(buffer, used);
     used = 0;
 }
 
 void sink::finish() {
     flush();
-    if (!capture) close(STDOUT_FILENO);
+    if (!capture && !deliver) close(STDOUT_FILENO);
 }
 
 } // namespace kuv

@@ -10,6 +10,11 @@ namespace kuv {
 // Takes the bytes of an answer instead of standard output.
 using capture_function = void (*)(void *context, const void *data, size_t length);
 
+// Sends gathered bytes to the client in place of a write to standard output
+// (a FastCGI connection wraps them in its records); false when the client
+// has gone.
+using deliver_function = bool (*)(void *context, const unsigned char *data, size_t length);
+
 // Where an answer's bytes go. To standard output they are gathered in the
 // sink's buffer and leave when it is full or flushed, so that a whole
 // answer usually leaves with one write. A capture function takes them
@@ -17,6 +22,8 @@ using capture_function = void (*)(void *context, const void *data, size_t length
 struct sink {
     capture_function capture = nullptr; // not null: every byte goes here
     void *capture_context = nullptr;
+    deliver_function deliver = nullptr; // not null: gathered bytes leave here
+    void *deliver_context = nullptr;
     // A write to standard output failed: the client has gone (EPIPE, where
     // SIGPIPE is ignored), and nothing more is sent.
     bool failed = false;
@@ -33,8 +40,12 @@ struct sink {
     // closed, and nothing may be written after. A server takes the answer
     // as whole when the program's output closes, and at exit the kernel
     // frees a process's memory before it closes its descriptors, which
-    // here held the answer back 25 to 55 us. A capture stays open.
+    // here held the answer back 25 to 55 us. A capture, or a client that
+    // takes the bytes through deliver, stays open: whoever set it up ends it.
     void finish();
+
+  private:
+    bool send(const unsigned char *data, size_t length);
 };
 
 // The answer of this process.

@@ -54,7 +54,7 @@ int condition(int tag_id, const char *variable, char *value) {
     }
     case if_test::text: return reg_strcmp(value, env.*row.text);
     case if_test::environment: {
-        const char *text = variable ? getenv(variable) : nullptr;
+        const char *text = variable ? environment_value(env.environment, variable) : nullptr;
         // A foreign file could otherwise guess a secret one test at a time.
         if (env.foreign_index && text && !is_request_variable(variable, strlen(variable))) text = nullptr;
         return text ? reg_strcmp(value, text) : 0;

@@ -114,9 +114,9 @@ constexpr variable_name variable_names[] = {
 // One pass over the environment, as getenv would find each (the first entry
 // of a name counts): a server passes some twenty variables, and a getenv
 // per name would read them all ten times.
-cgi_variables read_cgi_variables() {
+cgi_variables read_cgi_variables(char *const *environment) {
     cgi_variables found{};
-    for (char **entry = environ; entry && *entry; ++entry) {
+    for (char *const *entry = environment; entry && *entry; ++entry) {
         const char *text = *entry;
         for (const variable_name &variable : variable_names) {
             if (text[0] != variable.name[0] || found.*variable.value) continue;
@@ -132,8 +132,32 @@ cgi_variables read_cgi_variables() {
 
 } // namespace
 
+request_source process_request() { return {environ, nullptr, 0}; }
+
+const char *environment_value(char *const *environment, const char *name) {
+    const size_t length = strlen(name);
+    for (char *const *entry = environment; entry && *entry; ++entry)
+        if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+    return nullptr;
+}
+
+// The body's first line with its line feed, as fgets would read it into a
+// buffer of 1024 bytes.
+static const char *body_line(const request_source &source) {
+    static char line[1024];
+    if (!source.body) return fgets(line, sizeof line, stdin) ? line : "";
+    size_t length = 0;
+    while (length < source.body_length && length < sizeof line - 1) {
+        line[length] = source.body[length];
+        if (line[length++] == '\n') break;
+    }
+    line[length] = '\0';
+    return line;
+}
+
 // The query text of the request, as given (not yet copied).
-static const char *query_text(const cgi_variables &cgi, int argc, char **argv) {
+static const char *query_text(const cgi_variables &cgi, int argc, char **argv,
+                              const request_source &source) {
     const char *method = cgi.request_method;
     if (!method) return argc >= 2 ? argv[1] : "";
     if (strcmp(method, "GET") == 0) {
@@ -142,8 +166,7 @@ static const char *query_text(const cgi_variables &cgi, int argc, char **argv) {
     }
     if (strcmp(method, "POST") == 0) {
         // One line of the body; the rest, and CONTENT_LENGTH, are not read.
-        static char line[1024];
-        return fgets(line, sizeof line, stdin) ? line : "";
+        return body_line(source);
     }
     error_out("Unknown Request Method \"%s\"", method);
 }
@@ -200,12 +223,13 @@ static void take_query_index(const qstr &pair) {
     env.foreign_index = 0; // below the index directory: the owner's file
 }
 
-void get_environ(int argc, char **argv) {
+void get_environ(int argc, char **argv, const request_source &source) {
     const char *program = argc >= 1 && argv[0] ? argv[0] : "";
     const char *slash = strrchr(program, '/');
     answer_head.nph = strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
 
-    const cgi_variables cgi = read_cgi_variables();
+    env.environment = source.environment;
+    const cgi_variables cgi = read_cgi_variables(source.environment);
     env.referer = new_str(cgi.http_referer);
     env.host = new_str(cgi.remote_host);
     env.browser = new_str(cgi.http_user_agent);
@@ -222,7 +246,7 @@ void get_environ(int argc, char **argv) {
         env.foreign_index = 1;
     }
 
-    env.query = make_qstr(copy_query(query_text(cgi, argc, argv)));
+    env.query = make_qstr(copy_query(query_text(cgi, argc, argv, source)));
     // Help, INDex and Mode act before the index file is read, whatever it
     // says; the first failure or Help ends the request.
     for (qstr *pair = env.query; pair; pair = pair->next) {

@@ -27,23 +27,40 @@ struct cgi_env {
     qstr *query;           // first pair, null when none
     const char *script_name; // SCRIPT_NAME, null when unset: the cookie's path
     const char *cookie_header; // HTTP_COOKIE, null when unset: read with REPEAT only
+    char **environment;    // the request's variables, "NAME=value", ending in a null
 };
 extern cgi_env env;
 
 extern const char *const qname; // "Query String", source name of the query
+
+// Where a request comes from. A CGI process is started with its request:
+// the process's environment and standard input. A process that serves one
+// request after another (FastCGI) is handed each one's variables and body.
+struct request_source {
+    char **environment;       // "NAME=value" entries ending in a null
+    const char *body;         // null: the body is standard input
+    size_t body_length;
+};
+
+// The CGI process's own request: environ and standard input.
+request_source process_request();
+
+// The value of the variable name in environment (the first entry of that
+// name, as getenv finds it); null when it has none.
+const char *environment_value(char *const *environment, const char *name);
 
 // Request intake: env from the CGI environment and argv (the answer is nph
 // when the program's name begins with "nph-"; browser, referer, host,
 // address; with PATH_INFO, PATH_TRANSLATED as the file to open, named by
 // PATH_INFO and foreign; SCRIPT_NAME, HTTP_COOKIE), the
 // query text (GET: QUERY_STRING;
-// POST: one line of standard input; no REQUEST_METHOD: argv[1]) cut into
+// POST: the body's first line, at most 1023 bytes; no REQUEST_METHOD: argv[1]) cut into
 // pairs and URL-decoded, and at once the query tags Help (the help listing
 // ends the request), INDex and Mode, in pair order. A query INDex must be a
 // relative name without a ".." component. Ends the request for an unknown
 // method, a refused INDex or Mode value, and Help.
 // REQUIRES: env.index_dir and env.index hold the built-in defaults.
-void get_environ(int argc, char **argv);
+void get_environ(int argc, char **argv, const request_source &source);
 void decode_qstr(char *text);    // URL decoding in place ("+", "%XX")
 // The request's memory: what lives as long as one request is allocated
 // here and given back all at once by release_request_memory, which the end

@@ -14,7 +14,6 @@
 #include "request/tags.h"
 #include "request/version.h"
 
-extern char **environ;
 
 namespace kuv {
 
@@ -97,7 +96,7 @@ static bool entry_shown(const char *entry, bool query_only) {
 }
 
 [[noreturn]] static void variable_out(const char *name, bool query_only) {
-    const char *value = getenv(name);
+    const char *value = environment_value(env.environment, name);
     if (!value || (query_only && !is_request_variable(name, strlen(name))))
         error_out("ENV: \"%s\" Is Not Defined", name);
     error_out("%s=%s", name, value);
@@ -105,13 +104,14 @@ static bool entry_shown(const char *entry, bool query_only) {
 
 // The shown entries of the environment, in its order, ending in a null.
 static char **shown_entries(bool query_only) {
+    char *const *environment = env.environment;
     size_t total = 0;
-    while (environ && environ[total]) ++total;
-    char **entries = static_cast<char **>(malloc((total + 1) * sizeof(char *)));
-    if (!entries) error_out("env_out: Cannot Allocate Memory");
+    while (environment && environment[total]) ++total;
+    // In the request's memory: a process that serves more requests gets it back.
+    char **entries = static_cast<char **>(request_alloc((total + 1) * sizeof(char *), "env_out"));
     size_t kept = 0;
     for (size_t i = 0; i < total; ++i)
-        if (entry_shown(environ[i], query_only)) entries[kept++] = environ[i];
+        if (entry_shown(environment[i], query_only)) entries[kept++] = environment[i];
     entries[kept] = nullptr;
     return entries;
 }
@@ -158,7 +158,6 @@ void env_out(const char *name, bool query_only) {
     str2image(picture, entries, static_cast<int>(columns), static_cast<int>(rows));
     picture_answer(picture);
     free(picture.pixels);
-    free(entries);
     error_exit("");
     std::exit(0);
 }
