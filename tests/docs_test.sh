@@ -6,7 +6,8 @@
 # - the <img> sizes of install.md and pages.md are the sample's picture;
 # - the sample leaves visits from this machine and the private IPv4 and
 #   local IPv6 networks uncounted, and its "Trying the look" block, once uncommented,
-#   gives the owner's address level 0 and nobody else;
+#   gives the owner's address level 0 and nobody else, and the roll it
+#   suggests rolls from the owner's own machine (where nothing is counted);
 # - query.md's image counts of a roll;
 # - kuv-check.1 names the options of kuv-check --help.
 #
@@ -130,8 +131,20 @@ awk '/^;=IF=ADDRess$/ { on = 1 } on { sub(/^;/, "") } /^=ENDIF$/ { on = 0 } { pr
   "$docs/sample.idx" >"$sample"
 [ "$(setting "$owner" 'Location=/test&Width=8' WIDTH)" = 8 ] || fail "sample.idx: the owner's block does not open level 0"
 [ "$(setting 203.0.113.5 'Location=/test&Width=8' WIDTH)" = 6 ] || fail "sample.idx: the owner's block opens level 0 to others"
-[ "$("$check" --addr "$owner" "$sample" 'Number=200&Progress=on&DELay=600,50' | sed -n 's/^  picture: //p')" \
-  = "GIF89a roll of 18 images, 96 x 16" ] || fail "sample.idx: the owner's Number roll does not roll"
+# The roll the block suggests, tried from this machine, where the sample's
+# local-network section sets the increment to 0: it rolls and counts nothing.
+roll=$(sed -n 's/^; \(Number=[^ ]*\)\.$/\1/p' "$docs/sample.idx")
+[ -n "$roll" ] || fail "sample.idx: no roll to try"
+sed -i "s/^$owner\$/127.0.0.1/" "$sample"
+tried=$("$check" --addr 127.0.0.1 "$sample" "$roll")
+grep -qx '  picture: GIF89a roll of 18 images, 96 x 16' <<<"$tried" ||
+  fail "sample.idx: '$roll' from the owner's own machine does not roll: $(grep picture: <<<"$tried")"
+grep -q '^  number: 200 (set by NUMBER; the count is not read)$' <<<"$tried" ||
+  fail "sample.idx: '$roll' counts"
+for page in query.md install.md; do
+  tr '\n' ' ' <"$docs/$page" | grep -qF "$roll" ||
+    fail "$page does not suggest the sample's roll $roll"
+done
 
 # --- query.md's rolls ----------------------------------------------------------
 
