@@ -5,7 +5,8 @@
 #   page says, run on the index files the page defines;
 # - the <img> sizes of install.md and pages.md are the sample's picture;
 # - the sample leaves visits from this machine and the private IPv4 and
-#   local IPv6 networks uncounted, and its "Trying the look" block, once uncommented,
+#   local IPv6 networks uncounted, and robots and prefetches by the headers
+#   they really send, but counts browsers; its "Trying the look" block, once uncommented,
 #   gives the owner's address level 0 and nobody else, and the roll it
 #   suggests rolls from the owner's own machine (where nothing is counted);
 # - query.md's image counts of a roll;
@@ -95,8 +96,8 @@ manual_options=$(grep -o '^\.BI\? \\-\\-[a-z\\-]*' "$docs/kuv-check.1" | sed 's/
 
 sample=$scratch/kuv.idx
 cp "$docs/sample.idx" "$sample"
-setting() { # ADDRESS QUERY NAME: the setting as kuv-check prints it
-  "$check" --addr "$1" "$sample" "$2" | sed -n "s/^  $3: //p"
+setting() { # ADDRESS QUERY NAME [OPTION]...: the setting as kuv-check prints it
+  "$check" --addr "$1" "${@:4}" "$sample" "$2" | sed -n "s/^  $3: //p"
 }
 
 # The <img> lines of the docs give the sample's picture its size.
@@ -120,6 +121,36 @@ for row in "${rows[@]}"; do
   read -r address increment <<<"$row"
   got=$(setting "$address" 'Location=/test' INCREMENT)
   [ "$got" = "$increment" ] || fail "sample.idx: a visit from $address gets INCREMENT $got, not $increment"
+done
+
+# Robots and prefetches are shown the count, not counted, by the names
+# they really send; browsers are counted, also one that sends no name.
+agents=(
+  "0|Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"
+  "0|Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)"
+  "0|facebookexternalhit/1.1 (+http://www.facebook.com/externalhit_uatext.php)"
+  "0|Twitterbot/1.0"
+  "0|Slackbot-LinkExpanding 1.0 (+https://api.slack.com/robots)"
+  "0|Mozilla/5.0+(compatible; UptimeRobot/2.0; http://www.uptimerobot.com/)"
+  "0|Pingdom.com_bot_version_1.4_(http://www.pingdom.com/)"
+  "0|Mozilla/5.0 (compatible; Baiduspider/2.0; +http://www.baidu.com/search/spider.html)"
+  "0|Mozilla/5.0 (compatible; Yahoo! Slurp; http://help.yahoo.com/help/us/ysearch/slurp)"
+  "0|WhatsApp/2.23.20.0"
+  "0|curl/7.88.1"
+  "0|Wget/1.21.3"
+  "1|Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"
+  "1|Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"
+  "1|Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Mobile/15E148 Safari/604.1"
+  "1|Mozilla/5.0 (Linux; Android 10; CUBOT X30) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.6099.210 Mobile Safari/537.36"
+)
+for row in "${agents[@]}"; do
+  got=$("$check" --addr 203.0.113.5 --agent "${row#*|}" "$sample" 'Location=/test' | sed -n 's/^  INCREMENT: //p')
+  [ "$got" = "${row%%|*}" ] || fail "sample.idx: '${row#*|}' gets INCREMENT $got, not ${row%%|*}"
+done
+firefox="Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"
+for header in HTTP_SEC_PURPOSE=prefetch 'HTTP_SEC_PURPOSE=prefetch;prerender' HTTP_PURPOSE=prefetch; do
+  got=$(setting 203.0.113.5 'Location=/test' INCREMENT --agent "$firefox" --env "$header")
+  [ "$got" = 0 ] || fail "sample.idx: a prefetch ($header) gets INCREMENT $got"
 done
 
 # At level 1 a query's look is dropped; the owner's block, uncommented,
