@@ -259,7 +259,8 @@ static std::string apache_config(const site &site, const std::string &dir, int p
     return c.str();
 }
 
-http_server::http_server(server_kind kind, const site &site, loopback address) : address_(address) {
+http_server::http_server(server_kind kind, const site &site, loopback address, const std::string &more_config)
+    : address_(address) {
     if (address == loopback::ipv6 && kind != server_kind::lighttpd)
         throw std::runtime_error("only lighttpd is started on [::1]");
     dir_ = site.path(std::string("run-") + name_of(kind));
@@ -274,7 +275,8 @@ http_server::http_server(server_kind kind, const site &site, loopback address) :
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port(address);
         std::ofstream(config_) << (kind == server_kind::lighttpd ? lighttpd_config(site, dir_, port_, address)
-                                                                  : apache_config(site, dir_, port_));
+                                                                  : apache_config(site, dir_, port_))
+                              << more_config;
         if (kind == server_kind::lighttpd)
             argv_ = {find_program("lighttpd"), "-D", "-f", config_};
         else

@@ -74,10 +74,13 @@ enum class loopback { ipv4, ipv6 }; // 127.0.0.1, [::1]
 // when it cannot. The destructor stops it by its pid (SIGTERM, then SIGKILL).
 // Every CGI program of the site also sees SECRET_TOKEN in its environment,
 // set by the server configuration as a site owner might set a password.
+// more_config is appended to the configuration as it is: lines a test adds
+// in the server's own syntax, such as a module and its settings.
 class http_server {
 public:
     // Listening on [::1] is offered by lighttpd only.
-    http_server(server_kind kind, const site &site, loopback address = loopback::ipv4);
+    http_server(server_kind kind, const site &site, loopback address = loopback::ipv4,
+                const std::string &more_config = "");
     ~http_server();
     http_server(const http_server &) = delete;
     http_server &operator=(const http_server &) = delete;

@@ -1,6 +1,7 @@
 // Visitors as a server sees them: lighttpd on [::1] passing IPv6 addresses
-// to the address sections, curl's cookie jar and headless Chromium's
-// reloads against REPEAT.
+// to the address sections, visitors behind a load balancer whose address the
+// server's real-address module takes from X-Forwarded-For, curl's cookie
+// jar and headless Chromium's reloads against REPEAT.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -54,6 +55,82 @@ TEST(Ipv6Visitors, AddressSectionsUnderLighttpdOnLoopback) {
         for (int hit = 0; hit < 2; ++hit) fetch(server.url("/cgi-bin/kuv.cgi?Location=/top"));
         EXPECT_EQ(digits_of(fetch(server.url("/cgi-bin/kuv.cgi?Location=/top"))), r.counted ? "00044" : "00041");
         EXPECT_EQ(message_in(fetch(server.url("/cgi-bin/kuv.cgi?DEBUG=ADDRess"))), "ADDRESS: ::1");
+    }
+}
+
+// The lines of docs/shared.md's balancer section for one server, in the
+// indented blocks: Apache's RemoteIP... lines, lighttpd's extforward ones.
+std::string balancer_lines(server_kind kind) {
+    std::ifstream docs(KUV_SOURCE_DIR "/docs/shared.md");
+    const std::string indent = "      ";
+    std::string lines;
+    for (std::string line; std::getline(docs, line);) {
+        if (line.rfind(indent, 0) != 0) continue;
+        line = line.substr(indent.size());
+        bool apache = line.rfind("RemoteIP", 0) == 0;
+        bool lighttpd = line.find("extforward") != std::string::npos;
+        if (kind == server_kind::apache ? apache : lighttpd) lines += line + "\n";
+    }
+    return lines;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The docs' lines name the balancer 10.0.0.5. With this test's client
+// (127.0.0.1) in its place, the client is the balancer and the header's
+// address is the visitor's; as written, the client is a stranger whose
+// header is forged, and it stays the local visitor that the sample index
+// file does not count.
+TEST(BalancedVisitors, RealAddressModulesTrustTheBalancerAloneWithTheSample) {
+    const std::string balancer = "10.0.0.5";
+    std::ifstream sample_file(KUV_SOURCE_DIR "/docs/sample.idx", std::ios::binary);
+    const std::string sample(std::istreambuf_iterator<char>(sample_file), {});
+    const std::string firefox = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
+    struct row {
+        server_kind kind;
+        bool client_is_balancer;
+        const char *forwarded; // X-Forwarded-For
+        const char *agent;
+        const char *seen;      // DEBUG=ADDRess
+        bool counted;
+    };
+    const row rows[] = {
+        {server_kind::apache, true, "203.0.113.7", firefox.c_str(), "203.0.113.7", true},
+        {server_kind::apache, true, "192.168.1.5", firefox.c_str(), "192.168.1.5", false},
+        {server_kind::apache, true, "203.0.113.7", "curl/7.88.1", "203.0.113.7", false},
+        {server_kind::apache, false, "203.0.113.7", firefox.c_str(), "127.0.0.1", false},
+        {server_kind::lighttpd, true, "203.0.113.7", firefox.c_str(), "203.0.113.7", true},
+        {server_kind::lighttpd, true, "192.168.1.5", firefox.c_str(), "192.168.1.5", false},
+        {server_kind::lighttpd, false, "203.0.113.7", firefox.c_str(), "127.0.0.1", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(name_of(r.kind)) + (r.client_is_balancer ? ", from the balancer: " : ", forged: ") +
+                     r.forwarded + " " + r.agent);
+        std::string missing = kuv_server::missing_programs(kuv_server::programs_of(r.kind));
+        if (!missing.empty()) {
+            if (kuv_server::tools_required()) ADD_FAILURE() << missing;
+            continue;
+        }
+        std::string config = balancer_lines(r.kind);
+        ASSERT_NE(config.find(balancer), std::string::npos) << "docs/shared.md names no balancer:\n" << config;
+        if (r.client_is_balancer) config = replaced(config, balancer, "127.0.0.1");
+        if (r.kind == server_kind::apache)
+            config = "LoadModule remoteip_module /usr/lib/apache2/modules/mod_remoteip.so\n" + config;
+        // The page's line is there: a new one would need the sample's
+        // NEWPAGES tally beside it, which the site's directory does not
+        // let the server create.
+        site where(sample + "0000000000 /balanced\n");
+        http_server server(r.kind, where, loopback::ipv4, config);
+        const std::vector<std::string> visitor = {"-A", r.agent, "-H", std::string("X-Forwarded-For: ") + r.forwarded};
+        EXPECT_EQ(message_in(fetch(server.url("/cgi-bin/kuv.cgi?DEBUG=ADDRess"), visitor)),
+                  std::string("ADDRESS: ") + r.seen) << server.log();
+        EXPECT_EQ(digits_of(fetch(server.url("/cgi-bin/kuv.cgi?Location=/balanced"), visitor)),
+                  r.counted ? "000001" : "000000");
+        EXPECT_EQ(where.index().find("0000000001 /balanced\n") != std::string::npos, r.counted) << where.index();
     }
 }
 
