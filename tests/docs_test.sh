@@ -10,12 +10,15 @@
 #   gives the owner's address level 0 and nobody else, and the roll it
 #   suggests rolls from the owner's own machine (where nothing is counted);
 # - query.md's image counts of a roll;
-# - kuv-check.1 names the options of kuv-check --help.
+# - kuv-check.1 names the options of kuv-check --help;
+# - privacy.md's cookie is the one a real answer of kuv.cgi sets, and a hit
+#   leaves nothing of the visitor in the index file.
 #
-#   bash tests/docs_test.sh KUV-CHECK SOURCE-DIR
+#   bash tests/docs_test.sh KUV-CHECK SOURCE-DIR KUV-CGI
 set -uo pipefail
 check=$(realpath "$1")
 docs=$(realpath "$2")/docs
+cgi=$(realpath "$3")
 scratch=$(mktemp -d /tmp/kuv-docs-test.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
@@ -188,6 +191,38 @@ for row in "0 ${font0:-?}" "1 ${others:-?}" "2 ${others:-?}" "3 ${others:-?}"; d
   picture=$("$check" "$scratch/level0.idx" "Number=200&Progress=on&DIgits=$font" | sed -n 's/^  picture: //p')
   [[ "$picture" == "GIF89a roll of $images images,"* ]] || fail "query.md: font $font's roll of $images images is a $picture"
 done
+
+# --- privacy.md ---------------------------------------------------------------
+
+site=$scratch/site
+mkdir -p "$site/cgi-bin" "$site/kuv_index"
+cp "$cgi" "$site/cgi-bin/kuv.cgi"
+visitor_head() { # INDEX-FILE QUERY: the head of kuv.cgi's answer to a browser from outside
+  cp "$1" "$site/kuv_index/kuv.idx"
+  (cd "$site/cgi-bin" && env -i REQUEST_METHOD=GET QUERY_STRING="$2" REMOTE_ADDR=203.0.113.5 \
+    HTTP_USER_AGENT="$firefox" HTTP_REFERER=http://example.org/page.html SCRIPT_NAME=/cgi-bin/kuv.cgi \
+    ./kuv.cgi) | sed '/^$/q'
+}
+# The cookie of the longest REPEAT has privacy.md's form: its attributes
+# as shown, Max-Age within the last minute of the longest lifetime given.
+shown=$(grep -m 1 '^    Set-Cookie: ' "$docs/privacy.md" | sed 's/^    //')
+longest=$(tr '\n' ' ' <"$docs/privacy.md" | grep -o 'at most [0-9]* seconds' | grep -o '[0-9]*')
+shape=$(sed -E 's/kuv_[0-9a-f]{12}=[0-9a-f]{12}:[0-9]+/kuv_[0-9a-f]{12}=[0-9a-f]{12}:[0-9]+/; s/Max-Age=[0-9]+/Max-Age=[0-9]+/' <<<"$shown")
+printf '#!kuv.cgi\n=REPEAT\n10080\n=COUNTer\n' >"$scratch/repeat.idx"
+head=$(visitor_head "$scratch/repeat.idx" 'Location=/privacy')
+set_cookie=$(grep '^Set-Cookie: ' <<<"$head")
+[ -n "$shown" ] && [ -n "$longest" ] || fail "privacy.md shows no cookie or no longest lifetime"
+grep -Eqx "$shape" <<<"$set_cookie" || fail "privacy.md shows '$shown'; the answer sets '$set_cookie'"
+max_age=$(grep -o 'Max-Age=[0-9]*' <<<"$set_cookie" | grep -o '[0-9]*')
+[ "${max_age:-0}" -le "${longest:-0}" ] && [ "${max_age:-0}" -gt $((${longest:-0} - 60)) ] ||
+  fail "privacy.md gives the cookie at most ${longest:-?} s; REPEAT 10080 sets Max-Age=${max_age:-?}"
+# Without REPEAT (the sample) no cookie; with it or not, the index file
+# keeps the count and the location, nothing of the visitor or the cookie.
+head=$(visitor_head "$docs/sample.idx" 'Location=/privacy')
+grep -q '^Set-Cookie' <<<"$head" && fail "the sample's answer sets a cookie: $head"
+grep -qx '0000000001 /privacy' "$site/kuv_index/kuv.idx" || fail "the sample did not count the visit"
+grep -n -e '203\.0\.113' -e 'Firefox' -e 'example\.org/page' -e 'kuv_[0-9a-f]' "$site/kuv_index/kuv.idx" &&
+  fail "the index file keeps something of the visitor"
 
 [ $failures -eq 0 ] || exit 1
 echo "ok: $examples examples of kuv-check.md"

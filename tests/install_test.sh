@@ -15,7 +15,7 @@ DESTDIR="$dest/root" cmake --install "$build" --prefix /usr >/dev/null
 cgi="$dest/root/usr/lib/cgi-bin/kuv.cgi"
 docs="$dest/root/usr/share/doc/kuv"
 [ -x "$cgi" ] || fail "no executable $cgi"
-for doc in README.md sample.idx install.md index-file.md query.md messages.md pages.md; do
+for doc in README.md sample.idx install.md index-file.md query.md messages.md pages.md privacy.md; do
   [ -s "$docs/$doc" ] || fail "no $docs/$doc"
 done
 ls "$docs"/images/*.png >/dev/null 2>&1 || fail "no pictures in $docs/images"
