@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -336,9 +337,7 @@ void browser::open(const std::string &url, int width, int height) {
     std::string attached = call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}");
     session_ = json_string(attached, "sessionId");
     call("Page.enable", "{}");
-    call("Emulation.setDeviceMetricsOverride", "{\"width\":" + std::to_string(width) + ",\"height\":" +
-                                                   std::to_string(height) +
-                                                   ",\"deviceScaleFactor\":1,\"mobile\":false}");
+    resize(width, height);
     events_.clear();
     call("Page.navigate", "{\"url\":\"" + url + "\"}");
     wait_for_load(url);
@@ -361,6 +360,21 @@ void browser::wait_for_load(const std::string &what) {
     while (!loaded() && clock_type::now() < deadline)
         if (read_message(1000, message)) events_.push_back(message);
     if (!loaded()) throw std::runtime_error("page did not load: " + what + "\n" + log());
+}
+
+void browser::resize(int width, int height) {
+    call("Emulation.setDeviceMetricsOverride", "{\"width\":" + std::to_string(width) + ",\"height\":" +
+                                                   std::to_string(height) +
+                                                   ",\"deviceScaleFactor\":1,\"mobile\":false}");
+}
+
+int browser::page_height() {
+    std::string answer = call("Runtime.evaluate",
+                              "{\"expression\":\"document.documentElement.scrollHeight\",\"returnByValue\":true}");
+    // {"id":N,"result":{"result":{"type":"number","value":2345,...}}}
+    size_t at = answer.find("\"value\":");
+    if (at == std::string::npos) throw std::runtime_error("no page height in " + answer);
+    return atoi(answer.c_str() + at + 8);
 }
 
 std::string browser::screenshot_png() {

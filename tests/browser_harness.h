@@ -53,6 +53,11 @@ public:
     // Reloads the open page, as the reload button does, and waits for its
     // load event.
     void reload();
+    // Gives the open page a viewport of width x height CSS pixels.
+    void resize(int width, int height);
+    // The height of the open page's whole document, in CSS pixels, as laid
+    // out in the viewport's width.
+    int page_height();
     // A screenshot of the viewport, as PNG bytes.
     std::string screenshot_png();
     std::string log() const;

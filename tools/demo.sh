@@ -118,13 +118,13 @@ body { font: 15px/1.4 sans-serif; margin: 0; color: #222; background: #f4f4f0; }
 header { padding: 16px 24px; background: #203040; color: #fff; }
 header h1 { margin: 0 0 4px; font-size: 22px; }
 main { display: flex; gap: 24px; padding: 20px 24px; align-items: flex-start; }
-.gallery { flex: 3; display: grid; grid-template-columns: repeat(auto-fill, minmax(340px, 1fr)); gap: 14px; }
+.gallery { flex: 3; min-width: 0; display: grid; grid-template-columns: repeat(auto-fill, minmax(340px, 1fr)); gap: 14px; }
 .card { margin: 0; padding: 12px; background: #fff; border: 1px solid #ddd; border-radius: 6px; }
 .picture { min-height: 60px; display: flex; align-items: center; padding: 8px; }
 .pattern .picture { background: repeating-linear-gradient(45deg, #e8c070 0 6px, #5080b0 6px 12px); }
 figcaption code { font-size: 13px; background: #f0f0f0; padding: 1px 4px; word-break: break-all; }
 h2 { grid-column: 1 / -1; margin: 10px 0 0; font-size: 17px; }
-aside { flex: 2; position: sticky; top: 12px; }
+aside { flex: 2; min-width: 0; position: sticky; top: 12px; }
 aside pre { background: #fff; border: 1px solid #ddd; border-radius: 6px; padding: 12px; font-size: 13px; overflow-x: auto; }
 /* Twice the size, pixel for pixel: the counters are small. */
 .picture img { zoom: 2; image-rendering: pixelated; }
@@ -233,7 +233,7 @@ screenshot="$repo/build/kuv_screenshot"
 [ -x "$screenshot" ] || { echo "$screenshot is missing: run bash tests/run_all.sh first" >&2; exit 1; }
 mkdir -p "$shots"
 # The gallery as a browser shows it once the rolls have ended.
-"$screenshot" "$url" "$shots/demo-gallery.png" 1280 2900 4000
+"$screenshot" "$url" "$shots/demo-gallery.png" 1280 0 4000
 # Single pictures, enlarged three times, for the reference pages.
 picture() {
   local name=$1 query=$2
