@@ -10,6 +10,7 @@
 #   gives the owner's address level 0 and nobody else, and the roll it
 #   suggests rolls from the owner's own machine (where nothing is counted);
 # - query.md's image counts of a roll;
+# - messages.md's drawn example is cut and sized as the real picture;
 # - kuv-check.1 names the options of kuv-check --help;
 # - privacy.md's cookie is the one a real answer of kuv.cgi sets, and a hit
 #   leaves nothing of the visitor in the index file.
@@ -191,6 +192,24 @@ for row in "0 ${font0:-?}" "1 ${others:-?}" "2 ${others:-?}" "3 ${others:-?}"; d
   picture=$("$check" "$scratch/level0.idx" "Number=200&Progress=on&DIgits=$font" | sed -n 's/^  picture: //p')
   [[ "$picture" == "GIF89a roll of $images images,"* ]] || fail "query.md: font $font's roll of $images images is a $picture"
 done
+
+# --- messages.md's layout ----------------------------------------------------
+
+# The rows of the example drawn in messages.md are the message kuv-check
+# prints on one line, cut where the picture cuts it, and the picture has the
+# size the page gives.
+gif_size() { # FILE: "WIDTH x HEIGHT" from the GIF's screen descriptor
+  od -An -tu1 -j6 -N4 "$1" | awk '{ printf "%d x %d\n", $1 + 256 * $2, $3 + 256 * $4 }'
+}
+mapfile -t drawn < <(awk '/is drawn as$/ { on = 1; next } on && /^      [^ ]/ { print substr($0, 7); next } on && NF { exit }' "$docs/messages.md")
+drawn_size=$(tr '\n' ' ' <"$docs/messages.md" | grep -o 'is drawn as  .\{0,60\} pixels' | grep -o '[0-9]* × [0-9]*' | sed 's/×/x/')
+shown=$("$check" --write-gif "$scratch/debug.gif" "$sample" 'DEBUG=Width')
+joined=$(printf '%s' "${drawn[@]}")
+[ ${#drawn[@]} -eq 2 ] && [ "$joined" = "$shown" ] ||
+  fail "messages.md draws '${drawn[*]}' for DEBUG=Width, which kuv-check prints as '$shown'"
+[ "${#drawn[0]}" -eq $(((${#shown} + 1) / 2)) ] || fail "messages.md cuts '$shown' after ${#drawn[0]} characters"
+[ "$(gif_size "$scratch/debug.gif")" = "$drawn_size" ] ||
+  fail "messages.md gives '$shown' ${drawn_size:-no size}; the picture is $(gif_size "$scratch/debug.gif")"
 
 # --- privacy.md ---------------------------------------------------------------
 
