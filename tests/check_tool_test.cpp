@@ -442,7 +442,7 @@ TEST(CheckUsage, MisuseExitsWithStatusTwo) {
     }
     check_result help = run_check(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "Except with --edit and --add, kuv-check never modifies")) << help.out;
+    EXPECT_TRUE(contains(help.out, "Except with --edit, --add, --set and --import --write, kuv-check never\nmodifies")) << help.out;
 }
 
 // Options stand before, between or after the operands, their value the
