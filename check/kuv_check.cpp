@@ -1115,7 +1115,9 @@ int import_rows(const options &chosen) {
     std::string name = strcmp(chosen.csv_file, "-") == 0 ? "standard input" : chosen.csv_file;
     csv_rows rows = read_csv_rows(text, name);
     if (!rows.problem.empty()) {
-        printf("%s; nothing written\n", rows.problem.c_str());
+        // fwrite: a location may hold a NUL byte, where printf would stop.
+        fwrite(rows.problem.data(), 1, rows.problem.size(), stdout);
+        printf("; nothing written\n");
         return exit_message;
     }
     return on_counter_lines(chosen, chosen.write, stdout, [&](counter_store &store) {
