@@ -8,7 +8,9 @@
 //   - every answer byte goes to a buffer (set_output_capture), so nothing
 //     binary reaches the terminal unless --write-gif asks for the picture;
 //   - the count is read in a dry run (count_dry_run): no lock, no write;
-//     only --add writes, through the counter's own append of a new line.
+//     only --add writes, through the counter's own append of a new line,
+//     and --set and --import --write, through the counter store
+//     (check/counts.h).
 // step_hook tells us which step of the request runs, so a message can be
 // placed (script, query, count) and the settings read before counting.
 //
