@@ -260,34 +260,43 @@ void end_last_line(counter_store &store, off_t &end) {
 
 // The new lines first, all or none: a full disk or a limit on file size
 // leaves the file as it was. Then the rewrites, which keep each line's
-// length, so that only an I/O error fails one.
+// length, so that only an I/O error fails one: what was written by then is
+// said before the failure goes on to end the command.
 void write_changes(const counts_file &file, const std::string &rows_name, off_t end,
                    const std::vector<change> &changes) {
+    if (changes.empty()) return;
     counter_store &store = file.store;
     const off_t old_end = end;
     end_last_line(store, end);
+    size_t appended = 0;
     for (const change &next : changes) {
         if (next.found) continue;
         struct stat status {};
-        if (!append_line(store, end, false, next.new_count, next.row->location.c_str()) || fstat(store.fd, &status) != 0) {
+        if (!append_line(store, end, false, next.new_count, next.row->location.c_str()) ||
+            fstat(store.fd, &status) != 0) {
             take_back_line(store, old_end);
             error_out(write_failed);
         }
         end = status.st_size;
+        ++appended;
     }
-    const count_row *written_up_to = nullptr;
+    size_t rewritten = 0;
+    const count_row *last_rewritten = nullptr;
     try {
         for (const change &next : changes) {
             if (!next.found) continue;
             size_t length = reread_line(store, next.offset);
             rewrite_line(store, next.offset, length, next.new_count, next.row->location.c_str());
-            written_up_to = next.row;
+            ++rewritten;
+            last_rewritten = next.row;
         }
     } catch (...) {
-        if (!written_up_to) printf("%s: the new lines are written, but no count of a line that was there\n", file.shown.c_str());
-        else
-            printf("%s: the new lines are written, and the counts of the rows up to %s(%d), not the rest\n",
-                   file.shown.c_str(), rows_name.c_str(), written_up_to->line);
+        if (appended + rewritten == 0) throw;
+        std::string written = counted(appended, "new line") + " and " + counted(rewritten, "count");
+        if (last_rewritten)
+            written += " (the rows up to " + rows_name + "(" + std::to_string(last_rewritten->line) + "))";
+        printf("%s: written before the failure: %s; the other counts are not\n", file.shown.c_str(),
+               written.c_str());
         throw;
     }
 }

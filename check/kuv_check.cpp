@@ -1030,11 +1030,9 @@ int list_counts(const options &chosen) {
     return exit_ok;
 }
 
-// Runs work on the index file opened as a request opens it, and its script
-// read to the COUNTer line as a request with no query reads it, which finds
-// where the counter lines begin. work's status, or exit_message when the
-// request ended with a message, printed to out.
-template <typename Work> int on_counter_lines(const options &chosen, bool writes, FILE *out, Work work) {
+// The request's surroundings for a mode that opens the index file without
+// running a request: the file given stands in for the built-in one.
+void aim_at_index_file(const options &chosen) {
     run.place = split_index_path(chosen.index_file);
     set_request_environment(chosen);
     error_exit = throw_message;
@@ -1042,6 +1040,14 @@ template <typename Work> int on_counter_lines(const options &chosen, bool writes
     control_defaults();
     env.index_dir = run.place.directory.c_str();
     env.index = run.place.name.c_str();
+}
+
+// Runs work on the index file opened as a request opens it, and its script
+// read to the COUNTer line as a request with no query reads it, which finds
+// where the counter lines begin. work's status, or exit_message when the
+// request ended with a message, printed to out.
+template <typename Work> int on_counter_lines(const options &chosen, bool writes, FILE *out, Work work) {
+    aim_at_index_file(chosen);
     counter_store store = store_on(-1);
     int status;
     try {
@@ -1083,7 +1089,8 @@ counts_file counts_file_of(counter_store &store) { return {store, counter_lines_
 int set_count(const options &chosen) {
     std::string problem = row_problem(chosen.location, chosen.count);
     if (!problem.empty()) {
-        printf("%s: %s\n", chosen.index_file, problem.c_str());
+        aim_at_index_file(chosen);
+        printf("%s: %s\n", shown_index_path().c_str(), problem.c_str());
         return exit_message;
     }
     std::vector<count_row> row = {{chosen.location, *count_of(chosen.count), 0}};

@@ -94,6 +94,7 @@ TEST(CheckSet, RewritesTheLineAHitCountsOrAddsOne) {
         // The last line has no line feed: it gets one, or keeps it.
         {"0000000041 /top", "/new", "3", "\"/new\": new line, 3", "0000000041 /top\n0000000003 /new\n"},
         {"0000000041 /top", "/top", "3", "\"/top\": 41 -> 3", "0000000003 /top\n"},
+        {"0000000041 /top", "/top", "41", "\"/top\": 41 -> 41", "0000000041 /top"}, // unchanged: not a byte
         {"", "/top", "3", "\"/top\": new line, 3", "0000000003 /top\n"},
     };
     for (const row &r : rows) {
