@@ -2,6 +2,7 @@
 // a temporary directory, alone and during a burst of kuv.cgi hits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,6 +331,55 @@ TEST(CheckImport, FileSizeLimitLeavesTheFileAsItWas) {
     EXPECT_EQ(dir.read("site.idx"), index);
 }
 
+// A hit holding its line's lock while kuv-check starts: each command waits
+// for it and sees the count the hit wrote, never the one before.
+TEST(CheckCountsUnderHits, WaitForAHitThatHoldsItsLine) {
+    struct row {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const row rows[] = {
+        {{"--export", "site.idx"}, "location,count\n/top,99\n/diary,7\n"},
+        {{"--import", "site.idx", "rows.csv"}, "site.idx: \"/top\": 99 -> 5\n"},
+        {{"--set", "site.idx", "/top", "5"}, "site.idx: \"/top\": 99 -> 5\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.said);
+        kuv_test::temp_dir dir;
+        dir.write("site.idx", site);
+        dir.write("rows.csv", "location,count\n/top,5\n");
+        const off_t line = static_cast<off_t>(script.size());
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t hit = fork();
+        ASSERT_GE(hit, 0);
+        if (hit == 0) {
+            int fd = open(dir.file("site.idx").c_str(), O_RDWR);
+            struct flock held {};
+            held.l_type = F_WRLCK;
+            held.l_whence = SEEK_SET;
+            held.l_start = line;
+            held.l_len = 16;
+            if (fd < 0 || fcntl(fd, F_SETLK, &held) != 0) _exit(1);
+            [[maybe_unused]] ssize_t sent = write(ready[1], "x", 1);
+            usleep(300000); // long enough for kuv-check to start and wait
+            const char counted[] = "0000000099 /top\n";
+            if (pwrite(fd, counted, sizeof counted - 1, line) < 0) _exit(1);
+            _exit(0); // the lock goes with the process
+        }
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        kuv_test::process_result result = run_check(dir, r.args);
+        int status = 0;
+        waitpid(hit, &status, 0);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(result.out.starts_with(r.said)) << result.out;
+    }
+}
+
 // ---- During a burst of hits ----
 
 // A child process that counts `hits` hits on dir/kuv.idx with the counter's
@@ -398,7 +448,7 @@ void expect_whole_rows(const std::string &csv) {
 // reads: every hit is counted on top of what was set or added (the hits
 // between two sets are the second's old count less the first's new one),
 // and each export is whole.
-TEST(CheckSetAndImport, BurstOfHitsLosesNone) {
+TEST(CheckCountsUnderHits, BurstLosesNoHit) {
     kuv_test::temp_dir dir;
     dir.write("kuv.idx", script + "0000000041 /top\n0000000000 /added\n");
     dir.write("add.csv", "location,count\n/added,1000\n");
