@@ -28,7 +28,13 @@
 namespace kuv {
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// By appends: g++ 12 misreads "\"" + text + "\"" at -O3 (-Wrestrict).
+std::string quoted(std::string_view text) {
+    std::string out(1, '"');
+    out.append(text);
+    out += '"';
+    return out;
+}
 
 // "1 line", "2 lines".
 std::string counted(size_t number, const char *thing) {

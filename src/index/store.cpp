@@ -108,7 +108,7 @@ bool next_counter_line(counter_store &store, stored_line &line) {
         const char *piece = next_piece(length);
         if (length == 0) {
             if (reader.failed) error_out("Cannot Get Counter Line");
-            line = {start, 0, 0, {}};
+            line = {start, 0, {}};
             return false;
         }
         if (!starts_line || is_comment_line(piece, length)) continue;
@@ -116,7 +116,7 @@ bool next_counter_line(counter_store &store, stored_line &line) {
         store.line[length] = '\0';
         std::string_view location = held_location(store.line, length);
         if (location.empty()) continue;
-        line = {start, length, held_count(store.line), location};
+        line = {start, held_count(store.line), location};
         return true;
     }
 }

@@ -87,8 +87,7 @@ void share_lines(counter_store &store, off_t from);
 
 // A counter line as the walk below meets it.
 struct stored_line {
-    off_t offset = 0;  // where it starts; after the last line, the end of the file
-    size_t length = 0; // its bytes, its line feed included
+    off_t offset = 0; // where it starts; after the last line, the end of the file
     int32_t count = 0;
     std::string_view location; // in store.line, until the next read
 };
