@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "index/counter_line.h"
@@ -186,11 +187,11 @@ std::vector<exported_line> counted_lines(const counts_file &file, size_t &left_o
     counter_store &store = file.store;
     share_lines(store, file.lines_start);
     std::vector<exported_line> lines;
-    std::map<std::string, bool, std::less<>> seen;
+    std::set<std::string, std::less<>> seen;
     start_walk(store, file.lines_start);
     for (stored_line line; next_counter_line(store, line);) {
         std::string location(line.location);
-        if (!location_problem(location).empty() || !seen.emplace(location, true).second) {
+        if (!location_problem(location).empty() || !seen.insert(location).second) {
             ++left_out;
             continue;
         }
@@ -212,7 +213,8 @@ std::map<std::string, found_line, std::less<>> lines_by_location(counter_store &
     std::map<std::string, found_line, std::less<>> lines;
     start_walk(store, from);
     stored_line line;
-    while (next_counter_line(store, line)) lines.emplace(std::string(line.location), found_line{line.offset, line.count});
+    while (next_counter_line(store, line))
+        lines.emplace(std::string(line.location), found_line{line.offset, line.count});
     end = line.offset;
     return lines;
 }
@@ -416,7 +418,8 @@ int apply_counts(const counts_file &file, const std::vector<count_row> &rows, co
     if (write) write_changes(file, rows_name, end, changes);
     unlock_end(store, file.lines_start);
     for (const change &next : changes) print_change(file, next, add);
-    if (rows_name.empty() && changes.empty()) print_change(file, {&rows[0], true, 0, rows[0].count, rows[0].count}, add);
+    if (rows_name.empty() && changes.empty()) // --set of the count the line holds
+        print_change(file, {&rows[0], true, 0, rows[0].count, rows[0].count}, add);
     if (!rows_name.empty()) print_summary(file, changes, unchanged, write);
     return 0;
 }

@@ -51,9 +51,11 @@ TEST(CheckSet, RefusesWhatNoCounterLineHolds) {
         {{"/two\nlines", "5"}, "site.idx: \"/two\nlines\" Cannot Be Stored In Index File\n"},
         {{"/cr\r", "5"}, "site.idx: \"/cr\r\" Cannot Be Stored In Index File\n"},
         {{"", "5"}, "site.idx: \"\" Cannot Be Stored In Index File\n"},
-        {{std::string(1012, 'x'), "5"}, "site.idx: \"" + std::string(1012, 'x') + "\" Cannot Be Stored In Index File\n"},
+        {{std::string(1012, 'x'), "5"},
+         "site.idx: \"" + std::string(1012, 'x') + "\" Cannot Be Stored In Index File\n"},
         {{"/top", "2147483648"}, "site.idx: \"2147483648\" is no count: a counter line holds 0 to 2147483647\n"},
-        {{"/top", "99999999999999999999"}, "site.idx: \"99999999999999999999\" is no count: a counter line holds 0 to 2147483647\n"},
+        {{"/top", "99999999999999999999"},
+         "site.idx: \"99999999999999999999\" is no count: a counter line holds 0 to 2147483647\n"},
         {{"--", "/top", "-5"}, "site.idx: \"-5\" is no count: a counter line holds 0 to 2147483647\n"},
         {{"/top", "+5"}, "site.idx: \"+5\" is no count: a counter line holds 0 to 2147483647\n"},
         {{"/top", " 5"}, "site.idx: \" 5\" is no count: a counter line holds 0 to 2147483647\n"},
@@ -97,6 +99,8 @@ TEST(CheckSet, RewritesTheLineAHitCountsOrAddsOne) {
         {"0000000041 /top", "/top", "3", "\"/top\": 41 -> 3", "0000000003 /top\n"},
         {"0000000041 /top", "/top", "41", "\"/top\": 41 -> 41", "0000000041 /top"}, // unchanged: not a byte
         {"", "/top", "3", "\"/top\": new line, 3", "0000000003 /top\n"},
+        {"", std::string(1011, 'y'), "1", "\"" + std::string(1011, 'y') + "\": new line, 1",
+         counter_line(1, std::string(1011, 'y'))}, // the longest location
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.said);
@@ -221,7 +225,8 @@ TEST(CheckImport, ExportsRoundTrip) {
 }
 
 TEST(CheckImport, DryRunListsTheChangesAndWritesNothing) {
-    const std::string csv = "location,count\r\n/top,50\r\n/diary,7\r\n\r\n\"/new\",3\r\n";
+    // A byte order mark, CR LF and a blank line, as a spreadsheet may write.
+    const std::string csv = "\xEF\xBB\xBFlocation,count\r\n/top,50\r\n/diary,7\r\n\r\n\"/new\",3\r\n";
     struct row {
         std::vector<std::string> flags;
         std::string said, lines_after; // lines_after empty: the file as it was
