@@ -385,6 +385,25 @@ TEST(CheckCountsUnderHits, WaitForAHitThatHoldsItsLine) {
     }
 }
 
+// A rewrite that fails (here past a limit on file size below the file's
+// size, so that the second line cannot be written) puts that line back and
+// says which counts were written before it.
+TEST(CheckImport, FailedRewriteSaysWhatIsWritten) {
+    kuv_test::temp_dir dir;
+    dir.write("site.idx", site);
+    dir.write("rows.csv", "location,count\n/top,5\n/diary,6\n");
+    const rlim_t second_line = script.size() + 16;
+    kuv_test::process_result result =
+        kuv_test::run_cgi({}, {"--import", "--write", "site.idx", "rows.csv"}, "", dir.path, KUV_CHECK_PATH, "", [&] {
+            rlimit limit{second_line + 4, second_line + 4};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "site.idx: written before the failure: 0 new lines and 1 count (the rows up to "
+                          "rows.csv(2)); the other counts are not\nsite.idx: Cannot Write Index File\n");
+    EXPECT_EQ(dir.read("site.idx"), script + "0000000005 /top\n0000000007 /diary\n");
+}
+
 // ---- During a burst of hits ----
 
 // A child process that counts `hits` hits on dir/kuv.idx with the counter's
