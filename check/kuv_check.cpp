@@ -8,7 +8,9 @@
 //   - every answer byte goes to a buffer (set_output_capture), so nothing
 //     binary reaches the terminal unless --write-gif asks for the picture;
 //   - the count is read in a dry run (count_dry_run): no lock, no write;
-//     only --add writes, through the counter's own append of a new line.
+//     only --add writes, through the counter's own append of a new line,
+//     and --set and --import --write, through the counter store
+//     (check/counts.h).
 // step_hook tells us which step of the request runs, so a message can be
 // placed (script, query, count) and the settings read before counting.
 //
@@ -21,6 +23,11 @@
 //                                                   the file
 //   kuv-check --add INDEX-FILE LOCATION...          new counter lines, which
 //                                                   writes the file too
+//   kuv-check --set INDEX-FILE LOCATION COUNT       one count, written
+//   kuv-check --export [--json] INDEX-FILE          every count (check/counts.h)
+//   kuv-check --import [--write] [--add-counts] INDEX-FILE CSV-FILE
+//                                                   many counts, written only
+//                                                   with --write
 // Exit status: 0 the request gets a counter picture (or the table was
 // printed), 1 it gets a message picture instead, 2 the tool was misused, 3
 // the script checks out but counter lines are damaged.
@@ -41,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "counts.h"
 #include "edit.h"
 #include "driver/request.h"
 #include "gif/walk.h"
@@ -71,6 +79,9 @@ constexpr char help_text[] =
     "       kuv-check --counts INDEX-FILE\n"
     "       kuv-check --edit INDEX-FILE\n"
     "       kuv-check --add INDEX-FILE LOCATION...\n"
+    "       kuv-check --set INDEX-FILE LOCATION COUNT\n"
+    "       kuv-check --export [--json] INDEX-FILE\n"
+    "       kuv-check --import [--write] [--add-counts] INDEX-FILE CSV-FILE\n"
     "Checks a kuv.cgi index file from a terminal, with the counter's own code.\n"
     "\n"
     "  kuv-check INDEX-FILE          reads the header and the whole script as a\n"
@@ -92,6 +103,20 @@ constexpr char help_text[] =
     "                                adds a counter line 0000000000 LOCATION for each\n"
     "                                location, under the counter's own lock; refuses\n"
     "                                one that cannot be stored or is there already\n"
+    "  kuv-check --set INDEX-FILE LOCATION COUNT\n"
+    "                                sets the location's count, under the counter's\n"
+    "                                own lock: rewrites its line, or adds one\n"
+    "  kuv-check --export INDEX-FILE the counted lines' locations and counts, in file\n"
+    "                                order, as CSV (location,count) on standard output\n"
+    "  kuv-check --import INDEX-FILE CSV-FILE\n"
+    "                                lists what the counts of CSV-FILE (as --export\n"
+    "                                writes it; - for standard input) would change\n"
+    "\n"
+    "With --export and --import:\n"
+    "  --json              --export: JSON instead of CSV\n"
+    "  --write             --import: writes the changes, all under one lock\n"
+    "  --add-counts        --import: adds the counts to those of the file instead of\n"
+    "                      setting them\n"
     "\n"
     "The request as the HTTP server would pass it:\n"
     "  --addr A.B.C.D      the client's address (REMOTE_ADDR)\n"
@@ -106,8 +131,9 @@ constexpr char help_text[] =
     "                      (a server push: its last part)\n"
     "  --help              this text\n"
     "\n"
-    "Except with --edit and --add, kuv-check never modifies the index file: the\n"
-    "count is read without a lock and nothing is written to the file (a dry run).\n"
+    "Except with --edit, --add, --set and --import --write, kuv-check never\n"
+    "modifies the index file: the count is read without a lock and nothing is\n"
+    "written to the file (a dry run).\n"
     "The request sees only the variables given above, not the environment of your\n"
     "shell.\n"
     "\n"
@@ -115,7 +141,9 @@ constexpr char help_text[] =
     "message picture (an error or a report), 2 wrong use of kuv-check, 3 the\n"
     "script checks out but counter lines are damaged. --edit: 0 written or\n"
     "unchanged, 1 the new script has an error, 2 nothing written.\n"
-    "--add: 0 every line was added, 1 a location or the file was refused.\n";
+    "--add: 0 every line was added, 1 a location or the file was refused.\n"
+    "--set, --export, --import: 0 done, 1 a location, a count, a row or the file\n"
+    "was refused (nothing written).\n";
 
 // ---- The command line ----
 
@@ -123,12 +151,16 @@ struct options {
     bool counts = false;
     bool edit = false;
     bool add = false; // the operands after INDEX-FILE are locations to add
+    bool set = false, export_counts = false, import_counts = false;
+    bool json = false, write = false, add_counts = false; // their companions
     bool nph = false;
     const char *index_file = nullptr;
     const char *query = nullptr; // null: check the script alone
     const char *write_gif = nullptr;
     std::vector<std::pair<std::string, std::string>> variables; // in order given
     std::vector<const char *> locations; // --add
+    const char *location = nullptr, *count = nullptr; // --set
+    const char *csv_file = nullptr;                   // --import
 };
 
 // The request options that set one CGI variable.
@@ -152,6 +184,12 @@ enum option_code : int {
     counts_option,
     edit_option,
     add_option,
+    set_option,
+    export_option,
+    import_option,
+    json_option,
+    write_option,
+    add_counts_option,
     nph_option,
     help_option,
     first_variable_option,
@@ -169,6 +207,12 @@ std::vector<option> option_table() {
         {"counts", no_argument, nullptr, counts_option},
         {"edit", no_argument, nullptr, edit_option},
         {"add", no_argument, nullptr, add_option},
+        {"set", no_argument, nullptr, set_option},
+        {"export", no_argument, nullptr, export_option},
+        {"import", no_argument, nullptr, import_option},
+        {"json", no_argument, nullptr, json_option},
+        {"write", no_argument, nullptr, write_option},
+        {"add-counts", no_argument, nullptr, add_counts_option},
         {"nph", no_argument, nullptr, nph_option},
         {"help", no_argument, nullptr, help_option},
         {nullptr, 0, nullptr, 0}, // the end of the table
@@ -205,14 +249,66 @@ void take_option(options &chosen, int code, const char *value) {
     case counts_option: chosen.counts = true; break;
     case edit_option: chosen.edit = true; break;
     case add_option: chosen.add = true; break;
+    case set_option: chosen.set = true; break;
+    case export_option: chosen.export_counts = true; break;
+    case import_option: chosen.import_counts = true; break;
+    case json_option: chosen.json = true; break;
+    case write_option: chosen.write = true; break;
+    case add_counts_option: chosen.add_counts = true; break;
     case nph_option: chosen.nph = true; break;
     case help_option: fputs(help_text, stdout); exit(exit_ok);
     default: chosen.variables.emplace_back(variable_options[code - first_variable_option].variable, value);
     }
 }
 
+// The options that shape a request: no mode that reads or writes counts
+// takes them.
+bool request_options(const options &chosen) {
+    return chosen.write_gif || !chosen.variables.empty() || chosen.nph;
+}
+
+// The modes that read or write counts, with their operands.
+struct counts_mode {
+    bool options::*mode;
+    const char *name, *takes;
+    size_t operands;
+};
+constexpr counts_mode counts_modes[] = {
+    {&options::set, "--set", "INDEX-FILE LOCATION COUNT", 3},
+    {&options::export_counts, "--export", "INDEX-FILE (and --json)", 1},
+    {&options::import_counts, "--import", "INDEX-FILE CSV-FILE (and --write, --add-counts)", 2},
+};
+
+// The options that only one of those modes takes.
+struct companion {
+    bool options::*flag;
+    const char *name;
+    bool options::*mode;
+    const char *mode_name;
+};
+constexpr companion companions[] = {
+    {&options::json, "--json", &options::export_counts, "--export"},
+    {&options::write, "--write", &options::import_counts, "--import"},
+    {&options::add_counts, "--add-counts", &options::import_counts, "--import"},
+};
+
+options counts_options(options &chosen, const std::vector<const char *> &operands) {
+    const counts_mode &mode = *std::find_if(std::begin(counts_modes), std::end(counts_modes),
+                                            [&](const counts_mode &row) { return chosen.*row.mode; });
+    int modes = chosen.counts + chosen.edit + chosen.add + chosen.set + chosen.export_counts + chosen.import_counts;
+    if (modes > 1 || request_options(chosen) || operands.size() != mode.operands)
+        usage_error(std::string(mode.name) + " takes " + mode.takes);
+    chosen.index_file = operands[0];
+    if (chosen.set) {
+        chosen.location = operands[1];
+        chosen.count = operands[2];
+    }
+    if (chosen.import_counts) chosen.csv_file = operands[1];
+    return chosen;
+}
+
 options adding_options(options &chosen, const std::vector<const char *> &operands) {
-    if (chosen.counts || chosen.edit || chosen.write_gif || !chosen.variables.empty() || chosen.nph)
+    if (chosen.counts || chosen.edit || request_options(chosen))
         usage_error("--add takes only INDEX-FILE and locations");
     if (operands.size() < 2) usage_error("--add needs at least one LOCATION");
     chosen.index_file = operands[0];
@@ -246,6 +342,10 @@ options parse_command_line(int argc, char **argv) {
     }
     operands.insert(operands.end(), argv + optind, argv + argc); // the words after "--"
     if (operands.empty()) usage_error("no INDEX-FILE given");
+    for (const companion &row : companions)
+        if (chosen.*row.flag && !(chosen.*row.mode))
+            usage_error(std::string(row.name) + " goes with " + row.mode_name);
+    if (chosen.set || chosen.export_counts || chosen.import_counts) return counts_options(chosen, operands);
     if (chosen.add) return adding_options(chosen, operands);
     if (operands.size() > 2) usage_error(std::string("too many operands, from \"") + operands[2] + "\" on");
     chosen.index_file = operands[0];
@@ -930,10 +1030,9 @@ int list_counts(const options &chosen) {
     return exit_ok;
 }
 
-// Adds the locations' counter lines, each as the counter would append it:
-// the script is read first, as a request with no query reads it, to find
-// where the counter lines begin.
-int add_counter_lines(const options &chosen) {
+// The request's surroundings for a mode that opens the index file without
+// running a request: the file given stands in for the built-in one.
+void aim_at_index_file(const options &chosen) {
     run.place = split_index_path(chosen.index_file);
     set_request_environment(chosen);
     error_exit = throw_message;
@@ -941,13 +1040,37 @@ int add_counter_lines(const options &chosen) {
     control_defaults();
     env.index_dir = run.place.directory.c_str();
     env.index = run.place.name.c_str();
-    int status = exit_ok;
+}
+
+// Runs work on the index file opened as a request opens it, and its script
+// read to the COUNTer line as a request with no query reads it, which finds
+// where the counter lines begin. work's status, or exit_message when the
+// request ended with a message, printed to out.
+template <typename Work> int on_counter_lines(const options &chosen, bool writes, FILE *out, Work work) {
+    aim_at_index_file(chosen);
+    counter_store store = store_on(-1);
+    int status;
     try {
-        counter_store store = store_on(open_index());
-        if (env.read_only) error_out("Index File Is Not Writable");
+        store = store_on(open_index());
+        if (writes && env.read_only) error_out("Index File Is Not Writable");
         run.now = phase::script;
         get_config(store.fd);
         run.now = phase::count;
+        status = work(store);
+    } catch (const request_ended &ended) {
+        fflush(stdout);
+        fprintf(out, "%s\n", placed_message(ended.message).c_str());
+        status = exit_message;
+    }
+    if (store.fd >= 0) close_store(store);
+    set_output_capture(nullptr);
+    return status;
+}
+
+// Adds the locations' counter lines, each as the counter would append it.
+int add_counter_lines(const options &chosen) {
+    return on_counter_lines(chosen, true, stdout, [&](counter_store &store) {
+        int status = exit_ok;
         for (const char *location : chosen.locations) {
             try {
                 add_location(store, location);
@@ -957,13 +1080,58 @@ int add_counter_lines(const options &chosen) {
                 status = exit_message;
             }
         }
-        close_store(store);
-    } catch (const request_ended &ended) {
-        printf("%s\n", placed_message(ended.message).c_str());
-        status = exit_message;
+        return status;
+    });
+}
+
+counts_file counts_file_of(counter_store &store) { return {store, counter_lines_offset(), shown_index_path()}; }
+
+int set_count(const options &chosen) {
+    std::string problem = row_problem(chosen.location, chosen.count);
+    if (!problem.empty()) {
+        aim_at_index_file(chosen);
+        printf("%s: %s\n", shown_index_path().c_str(), problem.c_str());
+        return exit_message;
     }
-    set_output_capture(nullptr);
-    return status;
+    std::vector<count_row> row = {{chosen.location, *count_of(chosen.count), 0}};
+    return on_counter_lines(chosen, true, stdout, [&](counter_store &store) {
+        return apply_counts(counts_file_of(store), row, "", false, true);
+    });
+}
+
+int export_all(const options &chosen) {
+    return on_counter_lines(chosen, false, stderr,
+                            [&](counter_store &store) { return export_counts(counts_file_of(store), chosen.json); });
+}
+
+// The CSV file's text, "-" standard input's; false when it cannot be read.
+bool read_text(const char *path, std::string &text) {
+    FILE *in = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
+    if (!in) return false;
+    char buffer[65536];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, got);
+    bool read = !ferror(in);
+    if (in != stdin) fclose(in);
+    return read;
+}
+
+int import_rows(const options &chosen) {
+    std::string text;
+    if (!read_text(chosen.csv_file, text)) {
+        printf("kuv-check: cannot read %s: %s\n", chosen.csv_file, strerror(errno));
+        return exit_message;
+    }
+    std::string name = strcmp(chosen.csv_file, "-") == 0 ? "standard input" : chosen.csv_file;
+    csv_rows rows = read_csv_rows(text, name);
+    if (!rows.problem.empty()) {
+        // fwrite: a location may hold a NUL byte, where printf would stop.
+        fwrite(rows.problem.data(), 1, rows.problem.size(), stdout);
+        printf("; nothing written\n");
+        return exit_message;
+    }
+    return on_counter_lines(chosen, chosen.write, stdout, [&](counter_store &store) {
+        return apply_counts(counts_file_of(store), rows.rows, name, chosen.add_counts, chosen.write);
+    });
 }
 
 } // namespace
@@ -979,6 +1147,9 @@ int main(int argc, char **argv) {
     if (chosen.edit) return kuv::edit_settings(chosen.index_file, kuv::check_script_shown_as);
     if (chosen.counts) return kuv::list_counts(chosen);
     if (chosen.add) return kuv::add_counter_lines(chosen);
+    if (chosen.set) return kuv::set_count(chosen);
+    if (chosen.export_counts) return kuv::export_all(chosen);
+    if (chosen.import_counts) return kuv::import_rows(chosen);
     if (chosen.query) return kuv::check_request(chosen);
     return kuv::check_script(chosen);
 }

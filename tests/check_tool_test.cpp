@@ -430,6 +430,18 @@ TEST(CheckUsage, MisuseExitsWithStatusTwo) {
         {{"site.idx", "--write-gif"}, "option --write-gif needs a value"},
         {{"--add", "site.idx"}, "--add needs at least one LOCATION"},
         {{"--add", "--nph", "site.idx", "/new"}, "--add takes only INDEX-FILE and locations"},
+        {{"--set", "site.idx", "/top"}, "--set takes INDEX-FILE LOCATION COUNT"},
+        {{"--set", "site.idx", "/top", "5", "6"}, "--set takes INDEX-FILE LOCATION COUNT"},
+        {{"--set", "--addr", "1.2.3.4", "site.idx", "/top", "5"}, "--set takes INDEX-FILE LOCATION COUNT"},
+        {{"--set", "--import", "site.idx", "/top", "5"}, "--set takes INDEX-FILE LOCATION COUNT"},
+        {{"--export", "site.idx", "Width=3"}, "--export takes INDEX-FILE (and --json)"},
+        {{"--counts", "--export", "site.idx"}, "--export takes INDEX-FILE (and --json)"},
+        {{"--import", "site.idx"}, "--import takes INDEX-FILE CSV-FILE (and --write, --add-counts)"},
+        {{"--import", "--add", "site.idx", "rows.csv"}, "--import takes INDEX-FILE CSV-FILE (and --write, --add-counts)"},
+        {{"--json", "site.idx"}, "--json goes with --export"},
+        {{"--import", "--json", "site.idx", "rows.csv"}, "--json goes with --export"},
+        {{"--set", "--write", "site.idx", "/top", "5"}, "--write goes with --import"},
+        {{"--export", "--add-counts", "site.idx"}, "--add-counts goes with --import"},
     };
     kuv_test::temp_dir dir;
     dir.write("site.idx", site);
@@ -442,7 +454,7 @@ TEST(CheckUsage, MisuseExitsWithStatusTwo) {
     }
     check_result help = run_check(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "Except with --edit and --add, kuv-check never modifies")) << help.out;
+    EXPECT_TRUE(contains(help.out, "Except with --edit, --add, --set and --import --write, kuv-check never\nmodifies")) << help.out;
 }
 
 // Options stand before, between or after the operands, their value the

@@ -26,7 +26,8 @@
 
 namespace kuv {
 
-constexpr size_t count_digits = 10;              // 2147483647 has 10
+constexpr int32_t largest_count = 2147483647;    // INT32_MAX: a count never passes it
+constexpr size_t count_digits = 10;              // largest_count has 10
 constexpr size_t count_field = count_digits + 1; // the digits and one space
 // The whole line, with its line feed, must fit one piece (lines.h): only
 // the first piece of a line can be a counter line.

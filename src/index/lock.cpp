@@ -41,6 +41,12 @@ int64_t monotonic_ns() {
 
 void interrupt_only(int) {}
 
+[[noreturn]] void lock_failed(int error) {
+    for (const lock_failure &failure : lock_failures)
+        if (failure.error == error) error_out("%s", failure.message);
+    error_out("Index File Lock Error");
+}
+
 // Waits in the lock's queue (F_SETLKW): the kernel, or on GlusterFS the
 // brick, wakes the waiter when the range is free, so no try is wasted and
 // the hits go in about the order they came. An interval timer bounds the
@@ -104,11 +110,16 @@ int wait_for_lock_for(int fd, struct flock &record, int64_t budget_ms) {
 void reset_lock_budget() { hit_deadline_ns = 0; }
 
 void lock_range(int fd, off_t offset, int64_t length) {
-    if (lockfile(fd, 1, offset, length) == 0) return;
-    int error = errno;
-    for (const lock_failure &failure : lock_failures)
-        if (failure.error == error) error_out("%s", failure.message);
-    error_out("Index File Lock Error");
+    if (lockfile(fd, 1, offset, length) != 0) lock_failed(errno);
+}
+
+void share_range(int fd, off_t offset, int64_t length) {
+    struct flock record {};
+    record.l_type = F_RDLCK;
+    record.l_whence = SEEK_SET;
+    record.l_start = offset;
+    record.l_len = static_cast<off_t>(length);
+    if (wait_for_lock(fd, record) != 0) lock_failed(errno);
 }
 
 int lockfile(int fd, int lock, off_t offset, int64_t length) {

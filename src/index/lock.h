@@ -62,4 +62,8 @@ void reset_lock_budget();
 // beyond; a lock that fails ends the request with the message for its errno.
 void lock_range(int fd, off_t offset, int64_t length);
 
+// The same with a read lock, for a reader that must see no line half
+// written: every write of a line waits for it, and it for them.
+void share_range(int fd, off_t offset, int64_t length);
+
 } // namespace kuv

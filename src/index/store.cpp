@@ -80,7 +80,11 @@ store_place find_line(counter_store &store, off_t from, const char *location, re
 
 size_t lock_line(counter_store &store, const store_place &line) {
     lock_range(store.fd, line.offset, line.complete ? static_cast<int64_t>(line.length) : 0);
-    start_reading(store.fd, line.offset); // from the file, not from the scan's chunk
+    return reread_line(store, line.offset);
+}
+
+size_t reread_line(counter_store &store, off_t offset) {
+    start_reading(store.fd, offset); // from the file, not from a scan's chunk
     size_t length = read_line(store.line);
     if (reader.failed) error_out("Cannot Get Counter Line"); // never taken for the end
     return length;
@@ -89,6 +93,33 @@ size_t lock_line(counter_store &store, const store_place &line) {
 void lock_end(counter_store &store, off_t from) { lock_range(store.fd, from, 0); }
 
 void unlock_end(counter_store &store, off_t from) { lockfile(store.fd, 0, from, 0); }
+
+void share_lines(counter_store &store, off_t from) { share_range(store.fd, from, 0); }
+
+void start_walk(counter_store &store, off_t from) { start_reading(store.fd, from); }
+
+// The same test as find_line's: a piece holds location exactly when its
+// held_location equals it (holds_location, counter_line.h).
+bool next_counter_line(counter_store &store, stored_line &line) {
+    for (;;) {
+        off_t start = reader.offset;
+        bool starts_line = !reader.mid_line;
+        size_t length;
+        const char *piece = next_piece(length);
+        if (length == 0) {
+            if (reader.failed) error_out("Cannot Get Counter Line");
+            line = {start, 0, {}};
+            return false;
+        }
+        if (!starts_line || is_comment_line(piece, length)) continue;
+        memcpy(store.line, piece, length);
+        store.line[length] = '\0';
+        std::string_view location = held_location(store.line, length);
+        if (location.empty()) continue;
+        line = {start, held_count(store.line), location};
+        return true;
+    }
+}
 
 bool ends_in_line_feed(counter_store &store, off_t offset) {
     if (offset == 0) return true;

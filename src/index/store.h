@@ -11,6 +11,12 @@
 // never wait for each other; appends wait for each other, as all their
 // ranges reach to the end of the file.
 //
+// A tool that changes or reads many lines at once (kuv-check --set,
+// --import, --export) locks every counter line in one range instead, from
+// the first to the end of the file and beyond: for writing with lock_end,
+// for reading with share_lines. Every hit's lock overlaps it, so the tool
+// sees and leaves no line half written and no hit counts meanwhile.
+//
 // Every function here that meets a fault ends the request through
 // error_out, but append_line, whose caller has a tally to put back first.
 #pragma once
@@ -20,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "index/lines.h"
 
@@ -68,9 +75,36 @@ size_t lock_line(counter_store &store, const store_place &line);
 // Locks from `from` to the end of the file and beyond, as a new line needs.
 void lock_end(counter_store &store, off_t from);
 
-// Gives back the lock lock_end took while the file stays open (a tool that
-// goes on, kuv-check --add); its writes go to the file system first.
+// Gives back the lock lock_end or share_lines took while the file stays
+// open (a tool that goes on, kuv-check --add); its writes go to the file
+// system first.
 void unlock_end(counter_store &store, off_t from);
+
+// Read-locks from `from` to the end of the file and beyond: no hit rewrites
+// or appends a line until it is given back. Hits wait for it as for any
+// lock of theirs, so a reader holds it only to read.
+void share_lines(counter_store &store, off_t from);
+
+// A counter line as the walk below meets it.
+struct stored_line {
+    off_t offset = 0; // where it starts; after the last line, the end of the file
+    int32_t count = 0;
+    std::string_view location; // in store.line, until the next read
+};
+
+// Every counter line from `from` on, in file order, as a hit tells them: a
+// piece that starts a line, is no comment and holds a location. Of lines
+// with the same location a hit counts only the first. start_walk begins;
+// next_counter_line copies the next line to store.line, false after the
+// last one. Ends the request with "Cannot Get Counter Line" when a read
+// fails. REQUIRES: a line starts at from.
+void start_walk(counter_store &store, off_t from);
+bool next_counter_line(counter_store &store, stored_line &line);
+
+// Reads the line at offset back from the file into store.line, under a lock
+// the caller holds already; its length. Ends the request with "Cannot Get
+// Counter Line" when the read fails.
+size_t reread_line(counter_store &store, off_t offset);
 
 // The byte before offset is a line feed, or there is none: a line appended
 // at offset needs no line feed of its own first. Ends the request with
