@@ -379,6 +379,7 @@ TEST(FastcgiLoad, OneWorkerServesManyRequestsAndKeepsNothing) {
         int every;            // one in `every` requests
         bool keep = false;    // on the kept connection
         bool drop = false;    // the client closes after the first bytes
+        bool abort = false;   // ABORT_REQUEST after the first bytes
     };
     const kind mix[] = {
         {{"Location=/top"}, 1, true},
@@ -387,6 +388,7 @@ TEST(FastcgiLoad, OneWorkerServesManyRequestsAndKeepsNothing) {
         {{"Location=/top&Progress=on&ANimation=G"}, 5, true},
         {{"Location=/top&Progress=on&ANimation=S&DELay=0,0"}, 11, true},
         {{"Location=/top&Progress=on&ANimation=S&DELay=0,0"}, 97, false, true},
+        {{"Location=/top&Progress=on&ANimation=S&DELay=0,0"}, 89, true, false, true},
         {{"Width=99"}, 3, true},
         {{"Help"}, 13, true},
         {{"Location=/top&DEBUG=WIDTH"}, 17, true},
@@ -395,13 +397,19 @@ TEST(FastcgiLoad, OneWorkerServesManyRequestsAndKeepsNothing) {
         {{"Location=/posted", nullptr, true}, 29, true},
         {{"Index=missing.idx"}, 31, false},
     };
-    std::vector<std::pair<std::string, bool>> requests; // records, drop
+    struct planned {
+        std::string records;
+        bool drop, abort;
+    };
+    std::vector<planned> requests;
     for (int i = 0; requests.size() < 100; ++i)
         for (const kind &k : mix)
             if (i % k.every == 0 && requests.size() < 100)
                 requests.push_back({request_records(1, variables_of(k.request),
                                                     k.request.post ? body_of(k.request) : "", k.keep),
-                                    k.drop});
+                                    k.drop, k.abort});
+    std::string abort_record;
+    kuv::append_record(abort_record, kuv::fastcgi_type::abort_request, 1, "");
     constexpr int total = 100000, first_look = 10000;
     constexpr int64_t bound_ms = 60000;
     int64_t start = now_ms();
@@ -412,7 +420,7 @@ TEST(FastcgiLoad, OneWorkerServesManyRequestsAndKeepsNothing) {
     // otherwise wait behind it.
     std::unique_ptr<fastcgi_connection> kept;
     for (int n = 1; n <= total; ++n) {
-        const auto &[records, drop] = requests[static_cast<size_t>(n) % requests.size()];
+        const auto &[records, drop, abort] = requests[static_cast<size_t>(n) % requests.size()];
         bool keep = records[10] != 0;
         if (!keep) kept.reset();
         if (keep && !kept) kept = std::make_unique<fastcgi_connection>(program.socket_path);
@@ -425,9 +433,15 @@ TEST(FastcgiLoad, OneWorkerServesManyRequestsAndKeepsNothing) {
             if (!keep) single = std::make_unique<fastcgi_connection>(program.socket_path);
             fastcgi_connection &on = keep ? *kept : *single;
             ASSERT_TRUE(on.send(records)) << "request " << n << (keep ? " kept" : "");
+            if (abort) {
+                ASSERT_FALSE(on.read_reply(1, true).out.empty()) << "request " << n;
+                ASSERT_TRUE(on.send(abort_record));
+            }
             fastcgi_connection::reply reply = on.read_reply(1);
             ASSERT_TRUE(reply.ended) << "request " << n;
-            ASSERT_FALSE(reply.out.empty()) << "request " << n;
+            if (!abort) {
+                ASSERT_FALSE(reply.out.empty()) << "request " << n;
+            }
             ++served;
         }
         // 10 000 and 100 000 are the same place of the mix: the worker
