@@ -495,8 +495,10 @@ TEST(FastcgiLoad, OneWorkerServesManyRequestsAndKeepsNothing) {
     long resident = resident_kb(program.pid);
     EXPECT_EQ(descriptors_after, descriptors);
     EXPECT_EQ(locks_of(program.pid), 0);
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer keeps freed blocks in its quarantine
     EXPECT_LE(resident, memory + 256) << "VmRSS " << memory << " kB after 10 000, " << resident
                                       << " kB after 100 000";
+#endif
     kept.reset();
     RecordProperty("served", served);
     RecordProperty("vmrss_kb_10000", static_cast<int>(memory));

@@ -33,10 +33,9 @@ namespace {
 // A connection that brings no whole record for this long, or takes none of
 // our bytes, is closed: a stalled server must not hold the worker.
 constexpr int64_t stall_ms = 30000;
-// What the server still sends after the connection is done with, read and
-// dropped before the close so that the close is not a reset.
+// What the server sent and nobody read, read and dropped before the close
+// so that the close is not a reset.
 constexpr size_t drain_bytes = 1024 * 1024;
-constexpr int64_t drain_ms = 1000;
 
 volatile sig_atomic_t stopping = 0;
 void note_stop(int) { stopping = 1; }
@@ -209,23 +208,18 @@ void serve_request(connection &c, char *program) {
     answer.deliver_context = nullptr;
 }
 
-// Reads and drops what the server still sends, within bounds, then closes.
-// Unread bytes would make the close a reset, and a reset can cost the
-// server the end of an answer it has not read yet. Only a request cut off
-// while its input still came waits for more.
-void close_connection(connection &c, bool input_under_way) {
+// Reads and drops what the server has sent and nobody read, within a
+// bound, then closes: unread bytes would make the close a reset, and a
+// reset can cost the server the end of an answer it has not read yet.
+// Nothing is waited for: every request is answered after its whole input
+// came, and a server that aborted or broke the protocol sends no more.
+void close_connection(connection &c) {
     char buffer[16384];
-    size_t dropped = 0;
-    int64_t deadline = now_ms() + (input_under_way ? drain_ms : 0);
-    while (!c.gone && dropped < drain_bytes) {
+    for (size_t dropped = 0; !c.gone && dropped < drain_bytes;) {
         ssize_t got = read(c.fd, buffer, sizeof buffer);
-        if (got > 0) {
-            dropped += static_cast<size_t>(got);
-        } else if (got < 0 && errno == EINTR) {
-        } else if (got < 0 && errno == EAGAIN && wait_for(c.fd, POLLIN, deadline) != 0) {
-        } else {
-            break;
-        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        dropped += static_cast<size_t>(got);
     }
     close(c.fd);
 }
@@ -235,7 +229,6 @@ void serve_connection(int fd, char *program, unsigned pool) {
     connection c{fd, {}, false, false, {}};
     c.reader.max_connections = pool;
     char buffer[16384];
-    bool input_under_way = false;
     for (;;) {
         fastcgi_event event = feed_fastcgi(c.reader, nullptr, 0);
         int64_t deadline = now_ms() + stall_ms;
@@ -247,7 +240,6 @@ void serve_connection(int fd, char *program, unsigned pool) {
             // A record taken: the stall bound starts again.
             if (c.reader.pending.size() < held + got) deadline = now_ms() + stall_ms;
         }
-        input_under_way = c.reader.request.id != 0 && !c.reader.request.stdin_ended;
         if (event == fastcgi_event::need_more || !send_output(c) ||
             event == fastcgi_event::close_connection)
             break;
@@ -255,7 +247,7 @@ void serve_connection(int fd, char *program, unsigned pool) {
         bool keep = end_fastcgi_request(c.reader, 0);
         if (!send_output(c) || !keep || stopping) break;
     }
-    close_connection(c, input_under_way);
+    close_connection(c);
 }
 
 // "nph-..." or not, the server writes the status line of a FastCGI
