@@ -353,6 +353,22 @@ TEST(FastcgiProtocol, EveryConnectionEndsAndTheNextIsServed) {
     EXPECT_EQ(program.stop(), 0);
 }
 
+// A server that stalls in the middle of a record holds the worker only for
+// the stall bound (30 s): the connection is closed, and the connection
+// waiting behind it is served.
+TEST(FastcgiProtocol, AStalledConnectionIsClosedAndTheNextServed) {
+    kuv_test::cgi_site site(main_index);
+    fastcgi_program program(site.cgi_bin);
+    fastcgi_connection stalled(program.socket_path);
+    ASSERT_TRUE(stalled.send(request_records(1, {"REQUEST_METHOD=GET"}).substr(0, 20)));
+    fastcgi_connection behind(program.socket_path);
+    ASSERT_TRUE(behind.send(request_records(1, {"REQUEST_METHOD=GET", "QUERY_STRING=Location=/s"})));
+    EXPECT_TRUE(stalled.closed_within(45000));
+    EXPECT_TRUE(behind.read_reply(1).ended);
+    EXPECT_EQ(count_of(site, "/s"), "0000000001");
+    EXPECT_EQ(program.stop(), 0);
+}
+
 // FCGI_KEEP_CONN: kept, the connection serves one request after another;
 // without it the program closes after END_REQUEST.
 TEST(FastcgiProtocol, KeepConnKeepsTheConnectionElseItCloses) {
