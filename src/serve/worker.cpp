@@ -227,7 +227,7 @@ void close_connection(connection &c) {
 // Serves one connection's requests until it closes.
 void serve_connection(int fd, char *program, unsigned pool) {
     connection c{fd, {}, false, false, {}};
-    c.reader.max_connections = pool;
+    c.reader.max_connections = c.reader.max_requests = pool; // one request per worker
     char buffer[16384];
     for (;;) {
         fastcgi_event event = feed_fastcgi(c.reader, nullptr, 0);
