@@ -86,25 +86,29 @@ std::map<std::string, std::string> as_map(const std::vector<std::string> &variab
 
 // A REPEAT cookie's name and tag are random, and its window's end and
 // Max-Age are counted from the moment of the request: compared as a shape.
-// (By hand: g++ 12 warns falsely inside std::regex under the sanitizers.)
-std::string without_random(std::string answer) {
-    auto hex = [&](size_t at, size_t count) {
-        return at + count <= answer.size() &&
-               answer.find_first_not_of("0123456789abcdef", at) >= at + count;
+// Built by appends, without std::regex or replace, in which g++ 12 warns
+// falsely (under the sanitizers, and -Wrestrict at -O3).
+std::string without_random(const std::string &answer) {
+    auto run = [&](size_t at, const char *set) {
+        size_t end = answer.find_first_not_of(set, at);
+        return (end == answer.npos ? answer.size() : end) - at;
     };
-    auto digits_end = [&](size_t at) { return answer.find_first_not_of("0123456789", at); };
-    for (size_t at = 0; (at = answer.find("kuv_", at)) != answer.npos; ++at) {
-        if (!hex(at + 4, 12) || answer.compare(at + 16, 1, "=") != 0 || !hex(at + 17, 12) ||
-            answer.compare(at + 29, 1, ":") != 0)
-            continue;
-        size_t end = digits_end(at + 30);
-        answer.replace(at, (end == answer.npos ? answer.size() : end) - at, "kuv_R=T:END");
+    const char *const hex = "0123456789abcdef", *const digits = "0123456789";
+    std::string shape;
+    for (size_t at = 0; at < answer.size();) {
+        if (answer.compare(at, 4, "kuv_") == 0 && run(at + 4, hex) == 12 &&
+            answer.compare(at + 16, 1, "=") == 0 && run(at + 17, hex) == 12 &&
+            answer.compare(at + 29, 1, ":") == 0) {
+            shape += "kuv_R=T:END";
+            at += 30 + run(at + 30, digits);
+        } else if (answer.compare(at, 8, "Max-Age=") == 0) {
+            shape += "Max-Age=N";
+            at += 8 + run(at + 8, digits);
+        } else {
+            shape += answer[at++];
+        }
     }
-    for (size_t at = 0; (at = answer.find("Max-Age=", at)) != answer.npos; ++at) {
-        size_t end = digits_end(at + 8);
-        answer.replace(at + 8, (end == answer.npos ? answer.size() : end) - at - 8, "N");
-    }
-    return answer;
+    return shape;
 }
 
 // Two sites alike: one served by the FastCGI program, one by CGI runs.
@@ -176,7 +180,9 @@ int open_descriptors(pid_t pid) {
 // Lines of /proc/locks held by pid, or waited for ("->").
 int locks_of(pid_t pid, bool waiting = false) {
     std::ifstream locks("/proc/locks");
-    std::string line, mark = " " + std::to_string(pid) + " ";
+    std::string line, mark = " ";
+    mark += std::to_string(pid);
+    mark += ' ';
     int count = 0;
     while (std::getline(locks, line))
         count += line.find(mark) != std::string::npos && (line.find("->") != std::string::npos) == waiting;
