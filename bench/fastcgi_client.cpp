@@ -1,6 +1,8 @@
 // The FastCGI benchmark's two helpers, on the program's own codec (not part
 // of the program):
 //
+// SOCKET is a unix socket's path, or 127.0.0.1:PORT for TCP.
+//
 //   kuv_fastcgi_client listen SOCKET -- PROGRAM [ARG]...
 //       runs PROGRAM with a unix socket listening at SOCKET as its standard
 //       input, as a web server or spawn-fcgi starts a FastCGI program, and
@@ -11,6 +13,9 @@
 //       environment as its params, each on a connection of its own or, with
 //       keep, all on one (FCGI_KEEP_CONN); exits 1 when an answer is
 //       missing
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,11 +35,37 @@ extern char **environ;
 
 namespace {
 
-sockaddr_un address_of(const char *path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    return address;
+// A SOCKET of "127.0.0.1:PORT" is TCP, anything else a unix socket's path.
+// Bound (listen) or connected (ask); -1 when it fails.
+int open_socket(const char *name, bool listening) {
+    int port = strncmp(name, "127.0.0.1:", 10) == 0 ? atoi(name + 10) : -1;
+    int fd = socket(port >= 0 ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (port >= 0) {
+        auto *address = reinterpret_cast<sockaddr_in *>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *address;
+        int on = 1;
+        if (listening) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        else setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    } else {
+        auto *address = reinterpret_cast<sockaddr_un *>(&storage);
+        address->sun_family = AF_UNIX;
+        strncpy(address->sun_path, name, sizeof address->sun_path - 1);
+        length = sizeof *address;
+        if (listening) unlink(name);
+    }
+    auto *address = reinterpret_cast<sockaddr *>(&storage);
+    bool done = listening ? bind(fd, address, length) == 0 && listen(fd, 64) == 0
+                          : connect(fd, address, length) == 0;
+    if (!done) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 pid_t running = 0;
@@ -45,11 +76,8 @@ void pass_on(int signal_number) {
 }
 
 int listen_and_run(const char *path, char **program) {
-    unlink(path);
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = address_of(path);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener, 64) != 0) {
+    int listener = open_socket(path, true);
+    if (listener < 0) {
         perror(path);
         return 1;
     }
@@ -68,7 +96,7 @@ int listen_and_run(const char *path, char **program) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    unlink(path);
+    if (strncmp(path, "127.0.0.1:", 10) != 0) unlink(path);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -86,16 +114,6 @@ std::string request_records(bool keep) {
     kuv::append_record(out, kuv::fastcgi_type::params, 1, {});
     kuv::append_record(out, kuv::fastcgi_type::stdin_stream, 1, {});
     return out;
-}
-
-int connect_to(const char *path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = address_of(path);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Reads records until END_REQUEST; false when the connection ends first.
@@ -121,7 +139,7 @@ int ask(const char *path, long count, bool keep) {
     int fd = -1;
     std::string pending;
     for (long n = 0; n < count; ++n) {
-        if (fd < 0) fd = connect_to(path);
+        if (fd < 0) fd = open_socket(path, false);
         if (fd < 0 || write(fd, records.data(), records.size()) != static_cast<ssize_t>(records.size()) ||
             !read_answer(fd, pending)) {
             fprintf(stderr, "request %ld: no answer\n", n + 1);

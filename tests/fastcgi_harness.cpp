@@ -1,7 +1,9 @@
 // The worker tests' FastCGI client and program (fastcgi_harness.h).
 #include "fastcgi_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -46,18 +48,49 @@ int wait_exit(pid_t pid, int ms) {
     }
 }
 
+constexpr char tcp_prefix[] = "127.0.0.1:";
+
+// A listening socket on a free port of 127.0.0.1; its "127.0.0.1:PORT".
+int listen_on_loopback(std::string &name) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(listener, 64) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        close(listener);
+        return -1;
+    }
+    name = tcp_prefix + std::to_string(ntohs(address.sin_port));
+    return listener;
+}
+
+int listen_on_path(const std::string &path) {
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = address_of(path);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 64) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 } // namespace
 
 fastcgi_program::fastcgi_program(const std::string &directory, const std::vector<std::string> &args,
-                                 const std::string &program_name) {
-    char name[] = "/tmp/kuv-fcgi-XXXXXX";
-    if (!mkdtemp(name)) return;
-    socket_path = std::string(name) + "/socket";
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = address_of(socket_path);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener, 64) != 0)
-        return;
+                                 const std::string &program_name, bool tcp) {
+    int listener;
+    if (tcp) {
+        listener = listen_on_loopback(socket_path);
+    } else {
+        char name[] = "/tmp/kuv-fcgi-XXXXXX";
+        if (!mkdtemp(name)) return;
+        socket_path = std::string(name) + "/socket";
+        listener = listen_on_path(socket_path);
+    }
+    if (listener < 0) return;
     // Everything built before fork: the child only calls what exec needs.
     std::string program = KUV_CGI_PATH, argv0 = program_name;
     std::vector<char *> argv = {argv0.data()};
@@ -91,16 +124,27 @@ int fastcgi_program::stop() {
 
 fastcgi_program::~fastcgi_program() {
     stop();
-    if (!socket_path.empty()) {
+    if (!socket_path.empty() && socket_path.rfind(tcp_prefix, 0) != 0) {
         unlink(socket_path.c_str());
         rmdir(socket_path.substr(0, socket_path.rfind('/')).c_str());
     }
 }
 
 fastcgi_connection::fastcgi_connection(const std::string &socket_path) {
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = address_of(socket_path);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    int connected;
+    if (socket_path.rfind(tcp_prefix, 0) == 0) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(std::stoi(socket_path.substr(sizeof tcp_prefix - 1))));
+        connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    } else {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = address_of(socket_path);
+        connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    if (connected != 0) {
         close(fd);
         fd = -1;
     }

@@ -11,14 +11,14 @@
 
 namespace kuv_test {
 
-// kuv.cgi (or kuv.cgi --workers N) serving on a unix socket of its own, in
-// directory, with no environment. Stopped with SIGTERM, then SIGKILL after
-// 10 s, when the object goes.
+// kuv.cgi (or kuv.cgi --workers N) serving on a unix socket of its own, or
+// with tcp on a free port of 127.0.0.1, in directory, with no environment.
+// Stopped with SIGTERM, then SIGKILL after 10 s, when the object goes.
 struct fastcgi_program {
-    std::string socket_path;
+    std::string socket_path; // a path, or "127.0.0.1:PORT"
     pid_t pid = -1;
     fastcgi_program(const std::string &directory, const std::vector<std::string> &args = {},
-                    const std::string &program_name = "kuv.cgi");
+                    const std::string &program_name = "kuv.cgi", bool tcp = false);
     ~fastcgi_program();
     // SIGTERM, then the exit status once it has ended (-1: it did not
     // exit by itself within 10 s, and was killed).

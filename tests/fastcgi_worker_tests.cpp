@@ -198,19 +198,21 @@ long resident_kb(pid_t pid) {
 }
 
 TEST(FastcgiAnswers, EveryKindAsACgiRunWithTheSameVariablesAndBody) {
-    site_pair sites;
-    fastcgi_program program(sites.served.cgi_bin);
-    for (int round = 0; round < 2; ++round) {
-        for (const request_case &c : answer_cases) {
-            SCOPED_TRACE(std::string("round ") + std::to_string(round) + ": " + c.query +
-                         (c.post ? " (POST)" : ""));
-            std::string served = fastcgi_answer(program, c);
-            ASSERT_EQ(without_random(served), without_random(cgi_answer(sites.fresh, c)));
+    for (bool tcp : {false, true}) {
+        site_pair sites;
+        fastcgi_program program(sites.served.cgi_bin, {}, "kuv.cgi", tcp);
+        for (int round = 0; round < 2; ++round) {
+            for (const request_case &c : answer_cases) {
+                SCOPED_TRACE(std::string(tcp ? "TCP" : "unix socket") + ", round " +
+                             std::to_string(round) + ": " + c.query + (c.post ? " (POST)" : ""));
+                std::string served = fastcgi_answer(program, c);
+                ASSERT_EQ(without_random(served), without_random(cgi_answer(sites.fresh, c)));
+            }
         }
+        EXPECT_EQ(sites.served.index(), sites.fresh.index());
+        EXPECT_EQ(sites.served.index("repeat.idx"), sites.fresh.index("repeat.idx"));
+        EXPECT_EQ(program.stop(), 0);
     }
-    EXPECT_EQ(sites.served.index(), sites.fresh.index());
-    EXPECT_EQ(sites.served.index("repeat.idx"), sites.fresh.index("repeat.idx"));
-    EXPECT_EQ(program.stop(), 0);
 }
 
 // nph: over FastCGI the server writes the status line, so the program under

@@ -6,6 +6,8 @@
 // runs to its last part, and the worker exits after it.
 #include "serve/worker.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -267,8 +269,17 @@ int run_worker(const char *program, unsigned pool) {
     error_exit = end_only_the_request;
     std::string name = request_program_name(program);
     while (!stopping) {
-        int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage peer;
+        socklen_t peer_length = sizeof peer;
+        int fd = accept4(STDIN_FILENO, reinterpret_cast<sockaddr *>(&peer), &peer_length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
+            // The answer's records and END_REQUEST leave in two writes; on
+            // TCP, Nagle would hold the second until the server acknowledged
+            // the first, which a delayed acknowledgement puts off 40 ms.
+            int on = 1;
+            if (peer_length > 0 && (peer.ss_family == AF_INET || peer.ss_family == AF_INET6))
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             serve_connection(fd, name.data(), pool);
             continue;
         }
