@@ -3,7 +3,7 @@
 # as a CGI hit: instructions (valgrind's callgrind) and system calls
 # (strace -c -f). The worker serves REQUESTS counting requests (default
 # 10 000), each on a connection of its own and then all on one kept
-# connection (FCGI_KEEP_CONN); a request's own cost is the worker's total
+# connection (FCGI_KEEP_CONN), on a unix socket and on TCP (127.0.0.1); a request's own cost is the worker's total
 # less that of a worker that served one request, divided by REQUESTS, so
 # the worker's start and end are left out. The CGI hit's figures are one
 # whole process, start and end included, as a server pays them.
@@ -39,17 +39,21 @@ instructions_of() { sed -n 's/^summary: *//p' "$1"; }
 syscalls_of() { awk '$NF == "total" { print $4 }' "$1"; }
 
 # The worker run under a tool, whose last option is completed with the
-# output file's name, serving `count` requests (keep: on one connection);
-# prints the output file's name.
+# output file's name, on $socket ($transport), serving `count` requests
+# (keep: on one connection); prints the output file's name.
 worker_run() {
-  local count=$1 keep=$2 out=$site/out.$1.${2:-own}.${3##*/} socket=$site/socket
+  local count=$1 keep=$2 out=$site/out.$1.${2:-own}.${3##*/}.$transport
   shift 2
   local tool=("$@")
   tool[-1]+=$out
-  rm -f "$socket"
+  [[ $socket == 127.0.0.1:* ]] || rm -f "$socket"
   env -i "$client" listen "$socket" -- "${tool[@]}" "$program" 2>/dev/null &
   local helper=$!
-  for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
+  if [[ $socket == 127.0.0.1:* ]]; then
+    sleep 0.5
+  else
+    for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
+  fi
   env -i "${request[@]}" "$client" ask "$socket" "$count" $keep
   kill -TERM "$helper"
   wait "$helper" || true
@@ -76,9 +80,15 @@ instructions_or_calls() { # kind keep count
 
 printf '%-34s %14s %10s\n' "" "instructions" "syscalls"
 printf '%-34s %14s %10s\n' "CGI hit (whole process)" "$cgi_instructions" "$cgi_syscalls"
-for keep in "" keep; do
-  label="FastCGI request, own connection"
-  [ -n "$keep" ] && label="FastCGI request, kept connection"
+# TCP on a port that the bench's own process number picks, 40000 to 49999.
+tcp_socket=127.0.0.1:$((40000 + $$ % 10000))
+for run in "unix own" "unix keep" "tcp own" "tcp keep"; do
+  read -r transport connection <<<"$run"
+  socket=$site/socket keep=
+  [ "$transport" = tcp ] && socket=$tcp_socket
+  [ "$connection" = keep ] && keep=keep
+  label="FastCGI, $transport, ${connection/own/own connection}"
+  label=${label/keep/kept connection}
   printf '%-34s %14s %10s\n' "$label" "$(per_request instructions "$keep")" \
     "$(per_request calls "$keep")"
 done
