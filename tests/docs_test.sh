@@ -8,7 +8,9 @@
 #   local IPv6 networks uncounted, and its "Trying the look" block, once uncommented,
 #   gives the owner's address level 0 and nobody else;
 # - query.md's image counts of a roll;
-# - kuv-check.1 names the options of kuv-check --help.
+# - kuv-check.1 names the options of kuv-check --help;
+# - install.md's FastCGI setup names the socket, the command and the rights
+#   of the package's systemd units.
 #
 #   bash tests/docs_test.sh KUV-CHECK SOURCE-DIR
 set -uo pipefail
@@ -143,6 +145,21 @@ for row in "0 ${font0:-?}" "1 ${others:-?}" "2 ${others:-?}" "3 ${others:-?}"; d
   read -r font images <<<"$row"
   picture=$("$check" "$scratch/level0.idx" "Number=200&Progress=on&DIgits=$font" | sed -n 's/^  picture: //p')
   [[ "$picture" == "GIF89a roll of $images images,"* ]] || fail "query.md: font $font's roll of $images images is a $picture"
+done
+
+# --- install.md's FastCGI setup and the package's units ---------------------
+
+units=$(realpath "$2")/cmake/deb
+unit_value() { sed -n "s/^$2=//p" "$units/$1"; }
+socket=$(unit_value kuv-fastcgi.socket ListenStream)
+command=$(unit_value kuv-fastcgi.service.in ExecStart | sed 's|@KUV_CGI@|/usr/lib/cgi-bin/kuv.cgi|')
+install=$(tr '\n' ' ' <"$docs/install.md" | tr -s ' ')
+for claim in "fastcgi_pass unix:$socket;" "SetHandler \"proxy:unix:$socket|fcgi://localhost\"" \
+             "listens on the unix socket \`$socket\`" \
+             "(mode $(unit_value kuv-fastcgi.socket SocketMode), group \`$(unit_value kuv-fastcgi.socket SocketGroup)\`" \
+             "runs \`$command\` as \`$(unit_value kuv-fastcgi.service.in User)\`" \
+             "read-only but for \`$(unit_value kuv-fastcgi.service.in ReadWritePaths | sed 's|@KUV_INDEX_DIR@|/usr/lib/kuv_index|')\`"; do
+  [[ "$install" == *"$claim"* ]] || fail "install.md does not say: $claim"
 done
 
 [ $failures -eq 0 ] || exit 1
