@@ -47,7 +47,8 @@ backend_pids=()
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   local pid
-  for pid in "${backend_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # fcgiwrap's children outlive it: each backend's children are stopped too.
+  for pid in "${backend_pids[@]}"; do kill "$pid" $(ps -o pid= --ppid "$pid") 2>/dev/null || true; done
   for pid in "${backend_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$site"
 }

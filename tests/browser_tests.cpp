@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "browser_harness.h"
-#include "fastcgi_harness.h"
+#include "fastcgi_server_harness.h"
 #include "server_harness.h"
 
 namespace {

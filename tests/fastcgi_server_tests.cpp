@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "fastcgi_harness.h"
+#include "fastcgi_server_harness.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fastcgi_harness.h"
+#include "fastcgi_server_harness.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
