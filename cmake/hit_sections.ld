@@ -51,6 +51,7 @@ SECTIONS
     *(.text._ZN3kuv15process_requestEv)
     *(.text._ZN3kuv16control_defaultsEv)
     *(.text._ZN3kuv16read_dotted_quadEPKcPi)
+    *(.text._ZN3kuv18started_as_fastcgiEv)
     *(.text._ZN3kuv19read_client_addressEPKcPiRNS_12ipv6_addressE)
     *(.text._ZN3kuv19refuse_large_answerEv)
     *(.text._ZN3kuv20counter_lines_offsetEv)
@@ -103,6 +104,7 @@ SECTIONS
     *libc.a:getenv.o(.text .text.*)
     *libc.a:getrandom.o(.text .text.*)
     *libc.a:getrlimit64.o(.text .text.*)
+    *libc.a:getsockopt.o(.text .text.*)
     *libc.a:init-first.o(.text .text.*)
     *libc.a:init-misc.o(.text .text.*)
     *libc.a:libc-start.o(.text .text.*)
@@ -165,6 +167,7 @@ SECTIONS
     *libc.a:wmemset.o(.text .text.*)
     *libc.a:write.o(.text .text.*)
     *libgcc_eh.a:unwind-dw2-fde-dip.o(.text .text.*)
+    *libstdc++.a:eh_alloc.o(.text .text.*)
   }
 }
 INSERT BEFORE .text;
@@ -189,6 +192,7 @@ SECTIONS
     *(.bss._ZN3kuv11answer_headE)
     *libc.a:libc-start.o(.bss)
     *libc.a:dl-debug-symbols.o(.bss)
+    *libstdc++.a:eh_alloc.o(.bss._ZN12_GLOBAL__N_114emergency_poolE)
     *libc.a:malloc.o(.bss)
     *(.bss._ZN3kuv5imageE)
     *(.bss._ZN3kuv7numbersE)

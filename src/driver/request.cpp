@@ -34,7 +34,7 @@ static void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
 int request_main(int argc, char **argv, request_resources &held, const request_source &source) {
     ignore_file_size_signal();
-    env.index_dir = "../kuv_index";
+    env.index_dir = source.index_dir ? source.index_dir : "../kuv_index";
     env.index = "kuv.idx";
     control_defaults();
     // The lines of an earlier request in this process lie in its own visit.

@@ -6,7 +6,7 @@
 // failing step through error_out (message/message.h): in kuv.cgi that ends
 // the process; a process that serves more requests installs a failure exit
 // that throws and calls end_request, which gives everything back. kuv.cgi's main()
-// (main.cpp) is request_main and the end of the answer; kuv-check and the
+// (serve/main.cpp) is request_main and the end of the answer; kuv-check and the
 // tests link this layer's library and run request_main themselves.
 #pragma once
 

@@ -40,6 +40,9 @@ struct request_source {
     char **environment;       // "NAME=value" entries ending in a null
     const char *body;         // null: the body is standard input
     size_t body_length;
+    // The folder of the built-in index file; null: "../kuv_index" from the
+    // working directory, as a CGI server starts the program in its folder.
+    const char *index_dir = nullptr;
 };
 
 // The CGI process's own request: environ and standard input.

@@ -1,8 +1,10 @@
-// kuv.cgi: one request, then the end of the process.
+// kuv.cgi: one request, then the end of the process; or, started with a
+// listening socket as standard input, a FastCGI responder (serve/serve.h).
 #include <unistd.h>
 
 #include "driver/request.h"
 #include "http/sink.h"
+#include "serve/serve.h"
 
 // By then the answer has gone out with its own write and the index file is
 // closed. finish() closes standard output, so the server has the whole
@@ -10,6 +12,9 @@
 // flush and only run the C runtime's handlers, whose code lies apart from
 // the code of a hit.
 int main(int argc, char **argv) {
+    // A CGI run's standard input is a pipe, a file or nothing: the one
+    // system call fails at once.
+    if (kuv::started_as_fastcgi()) _exit(kuv::serve_fastcgi(argc, argv));
     kuv::request_resources held;
     int status = kuv::request_main(argc, argv, held);
     kuv::answer.finish();

@@ -1,0 +1,302 @@
+// One FastCGI worker (fastcgi/records.cpp draws the records).
+//
+// The connection is non-blocking: every wait is a ppoll with a bound, and
+// the only one SIGTERM may cut short. SIGTERM stays blocked everywhere
+// else, so the request in hand is never interrupted: a server-push answer
+// runs to its last part, and the worker exits after it.
+#include "serve/worker.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/request.h"
+#include "fastcgi/reader.h"
+#include "fastcgi/records.h"
+#include "http/sink.h"
+#include "message/message.h"
+#include "request/intake.h"
+
+namespace kuv {
+
+namespace {
+
+// A connection that brings no whole record for this long, or takes none of
+// our bytes, is closed: a stalled server must not hold the worker.
+constexpr int64_t stall_ms = 30000;
+// What the server still sends after the connection is done with, read and
+// dropped before the close so that the close is not a reset.
+constexpr size_t drain_bytes = 1024 * 1024;
+constexpr int64_t drain_ms = 1000;
+
+volatile sig_atomic_t stopping = 0;
+void note_stop(int) { stopping = 1; }
+
+// The mask while the worker waits: the worker's own, with SIGTERM open.
+sigset_t waiting_mask;
+
+// The failure exit of a worker: the message's answer is sent, and only the
+// request ends; serve_request catches it and gives the request back.
+struct request_ended {};
+[[noreturn]] void end_only_the_request(const char *) {
+    answer.flush();
+    throw request_ended{};
+}
+
+void install_worker_signals() {
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = note_stop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    sigprocmask(SIG_BLOCK, &terminate, &waiting_mask);
+    sigdelset(&waiting_mask, SIGTERM);
+}
+
+int64_t now_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for events or deadline (ms on the monotonic
+// clock) passes: 1 ready, 0 timed out, -1 a signal (SIGTERM) or an error.
+int wait_for(int fd, short events, int64_t deadline) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return 0;
+    timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    pollfd entry{fd, events, 0};
+    int ready = ppoll(&entry, 1, deadline == INT64_MAX ? nullptr : &timeout, &waiting_mask);
+    return ready > 0 ? 1 : ready;
+}
+
+struct connection {
+    int fd;
+    fastcgi_reader reader;
+    bool gone = false;      // broken, closed by the server or stalled: no more bytes go
+    bool delivered = false; // the request in hand has sent part of its answer
+    std::string records;    // what deliver sends, reused
+};
+
+// Sends all of data, waiting while the server's buffer is full; false (and
+// the connection gone) when the server has gone or stalls.
+bool send_all(connection &c, const char *data, size_t length) {
+    while (!c.gone && length > 0) {
+        ssize_t sent = send(c.fd, data, length, MSG_NOSIGNAL);
+        if (sent > 0) {
+            data += sent;
+            length -= static_cast<size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+        } else if (sent < 0 && errno == EAGAIN) {
+            // SIGTERM does not cut this wait: the answer in hand goes out.
+            int64_t deadline = now_ms() + stall_ms;
+            int ready;
+            do ready = wait_for(c.fd, POLLOUT, deadline);
+            while (ready < 0 && errno == EINTR);
+            if (ready <= 0) c.gone = true;
+        } else {
+            c.gone = true; // EPIPE, a reset: the client has gone
+        }
+    }
+    return !c.gone;
+}
+
+// Sends the reader's replies due now (GET_VALUES_RESULT, UNKNOWN_TYPE,
+// refusals, END_REQUEST).
+bool send_output(connection &c) {
+    bool sent = send_all(c, c.reader.output.data(), c.reader.output.size());
+    c.reader.output.clear();
+    return sent;
+}
+
+// Reads what the server sent; 0 when the connection is to close: closed
+// by the server, broken, no whole record for stall_ms, or SIGTERM with no
+// request begun.
+size_t receive(connection &c, char *buffer, size_t size, int64_t deadline) {
+    for (;;) {
+        ssize_t got = read(c.fd, buffer, size);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) return 0;
+        if (errno == EINTR) continue;
+        int ready = wait_for(c.fd, POLLIN, deadline);
+        if (ready == 0) return 0;
+        if (ready < 0 && (errno != EINTR || (stopping && c.reader.request.id == 0))) return 0;
+    }
+}
+
+// While the answer goes out: what the server sent meanwhile, an
+// ABORT_REQUEST or a refused second request, is read without waiting.
+// False when the request is to end (aborted, or the connection is done).
+bool still_wanted(connection &c) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return true;
+        if (got <= 0) return !(c.gone = true);
+        fastcgi_event event = feed_fastcgi(c.reader, buffer, static_cast<size_t>(got));
+        if (!send_output(c)) return false;
+        if (event == fastcgi_event::close_connection) return !(c.gone = true);
+        if (event == fastcgi_event::request_aborted) return false;
+    }
+}
+
+// The sink's deliver: the gathered bytes as STDOUT records, sent at once,
+// so that each part of a server-push answer reaches the server when due.
+bool deliver_records(void *context, const unsigned char *data, size_t length) {
+    connection &c = *static_cast<connection *>(context);
+    // The first flush of a request is usually its whole answer: the look
+    // for an ABORT is left to the parts after it.
+    if (c.delivered && !still_wanted(c)) return false;
+    c.delivered = true;
+    c.records.clear();
+    append_stdout(c.records, c.reader.request.id,
+                  {reinterpret_cast<const char *>(data), length});
+    return send_all(c, c.records.data(), c.records.size());
+}
+
+// "<folder of SCRIPT_FILENAME>/../kuv_index": where a CGI server, which
+// starts the program in its own folder, has it find "../kuv_index". Empty
+// when the request names no absolute script.
+std::string index_dir_of(char *const *environment) {
+    const char *script = environment_value(environment, "SCRIPT_FILENAME");
+    if (!script || script[0] != '/') return {};
+    const char *slash = strrchr(script, '/');
+    std::string folder(script, static_cast<size_t>(slash - script));
+    folder += "/../kuv_index";
+    return folder;
+}
+
+// Runs the ready request as a CGI process with its variables and body
+// would, and gives back everything it took, however it ended.
+void serve_request(connection &c, char *program) {
+    fastcgi_request &request = c.reader.request;
+    // Out of the reader's hands: a record read while the answer goes out
+    // may close the connection, and the reader then frees what it holds.
+    std::vector<std::string> params = std::move(request.params);
+    std::string body = std::move(request.stdin_data);
+    std::vector<char *> environment;
+    environment.reserve(params.size() + 1);
+    for (std::string &entry : params) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    std::string index_dir = index_dir_of(environment.data());
+
+    request_source source{environment.data(), body.data(), body.size(),
+                          index_dir.empty() ? nullptr : index_dir.c_str()};
+    char *argv[] = {program, nullptr};
+    request_resources held;
+    c.delivered = false;
+    answer.deliver = deliver_records;
+    answer.deliver_context = &c;
+    try {
+        request_main(1, argv, held, source);
+    } catch (const request_ended &) {
+    }
+    end_request(held);
+    answer.deliver = nullptr;
+    answer.deliver_context = nullptr;
+}
+
+// Reads and drops what the server still sends, within bounds, then closes.
+// Unread bytes would make the close a reset, and a reset can cost the
+// server the end of an answer it has not read yet. Only a request cut off
+// while its input still came waits for more.
+void close_connection(connection &c, bool input_under_way) {
+    char buffer[16384];
+    size_t dropped = 0;
+    int64_t deadline = now_ms() + (input_under_way ? drain_ms : 0);
+    while (!c.gone && dropped < drain_bytes) {
+        ssize_t got = read(c.fd, buffer, sizeof buffer);
+        if (got > 0) {
+            dropped += static_cast<size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+        } else if (got < 0 && errno == EAGAIN && wait_for(c.fd, POLLIN, deadline) != 0) {
+        } else {
+            break;
+        }
+    }
+    close(c.fd);
+}
+
+// Serves one connection's requests until it closes.
+void serve_connection(int fd, char *program, unsigned pool) {
+    connection c{fd, {}, false, false, {}};
+    c.reader.max_connections = pool;
+    char buffer[16384];
+    bool input_under_way = false;
+    for (;;) {
+        fastcgi_event event = feed_fastcgi(c.reader, nullptr, 0);
+        int64_t deadline = now_ms() + stall_ms;
+        while (event == fastcgi_event::need_more && send_output(c)) {
+            size_t held = c.reader.pending.size();
+            size_t got = receive(c, buffer, sizeof buffer, deadline);
+            if (got == 0) break;
+            event = feed_fastcgi(c.reader, buffer, got);
+            // A record taken: the stall bound starts again.
+            if (c.reader.pending.size() < held + got) deadline = now_ms() + stall_ms;
+        }
+        input_under_way = c.reader.request.id != 0 && !c.reader.request.stdin_ended;
+        if (event == fastcgi_event::need_more || !send_output(c) ||
+            event == fastcgi_event::close_connection)
+            break;
+        if (event == fastcgi_event::request_ready) serve_request(c, program);
+        bool keep = end_fastcgi_request(c.reader, 0);
+        if (!send_output(c) || !keep || stopping) break;
+    }
+    close_connection(c, input_under_way);
+}
+
+// "nph-..." or not, the server writes the status line of a FastCGI
+// answer: the request runs under the name without "nph-", and answers with
+// the head a CGI program's answer has.
+std::string request_program_name(const char *program) {
+    const char *slash = strrchr(program, '/');
+    std::string name = slash ? slash + 1 : program;
+    if (name.rfind("nph-", 0) == 0) name.erase(0, 4);
+    return name;
+}
+
+} // namespace
+
+int run_worker(const char *program, unsigned pool) {
+    install_worker_signals();
+    error_exit = end_only_the_request;
+    std::string name = request_program_name(program);
+    while (!stopping) {
+        int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            serve_connection(fd, name.data(), pool);
+            continue;
+        }
+        switch (errno) {
+        case EAGAIN:
+            wait_for(STDIN_FILENO, POLLIN, INT64_MAX);
+            break;
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: {
+            // Out of descriptors or memory for now: try again a little later.
+            timespec pause{0, 100 * 1000000};
+            nanosleep(&pause, nullptr);
+            break;
+        }
+        case EBADF: case EINVAL: case ENOTSOCK: case EOPNOTSUPP:
+            return 1; // the socket itself is gone
+        default:
+            break; // EINTR, a connection that broke before it was taken
+        }
+    }
+    return 0;
+}
+
+} // namespace kuv
