@@ -28,7 +28,10 @@ has() { grep -qxF -- "$2" <<<"$1"; }
 # -fdata-sections): .text._ZN3kuv7set_numEv holds _ZN3kuv7set_numEv.
 if [ "$script" != - ]; then
   again="(tools/hit_sections.py writes the script again)"
-  names=$(grep -o '_Z[A-Za-z0-9_]*' "$script" | sort -u || true)
+  # Names in a pattern of our own objects ("*(.text._ZN3kuv...)"); a
+  # section of a system library's member ("*libstdc++.a:eh_alloc.o(...)")
+  # is that library's, which no rename of ours can change.
+  names=$(grep -E '^ *\*\(' "$script" | grep -o '_Z[A-Za-z0-9_]*' | sort -u || true)
   for name in $names; do
     has "$defined" "$name" || fail "hit_sections.ld names $name, which no object of the build defines $again"
   done

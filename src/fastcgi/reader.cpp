@@ -108,7 +108,9 @@ static bool decode_params(fastcgi_request &request, const fastcgi_bounds &bounds
     for (size_t at = 0; at < stream.size();) {
         std::string_view name, value;
         if (!read_name_value(stream, at, name, value)) return false;
-        if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != name.npos)
+        // Two scans of the name: find_first_of would scan the set once for
+        // every byte of it.
+        if (name.empty() || name.find('=') != name.npos || name.find('\0') != name.npos)
             continue;
         if (request.params.size() >= bounds.variables) return false;
         std::string entry;
