@@ -90,6 +90,18 @@ TEST_P(fastcgi_test, BadRequestAnswersWithAMessagePicture) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(digits_of(get("Location=/home")), "0000" + std::to_string(i + 1));
 }
 
+// The server writes the status line of every FastCGI answer: under an nph-
+// name the program answers as under its plain one, and the client gets the
+// server's own head.
+TEST_P(fastcgi_test, NphNameAnswersAsThePlainName) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    http_answer answer = fetch(server_->url("/cgi-bin/nph-kuv.cgi?Number=5"));
+    EXPECT_TRUE(answer.header.starts_with("HTTP/1.1 200")) << answer.header;
+    EXPECT_EQ(kuv_server::read_digits(expect_picture(answer)), "00005");
+    EXPECT_EQ(answer.body, get("Number=5").body);
+}
+
 // The reload filter's cookie reaches the browser through the server, and
 // the browser's cookie reaches the program.
 TEST_P(fastcgi_test, RepeatCookieComesAndGoesThroughTheServer) {
