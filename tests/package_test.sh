@@ -31,7 +31,7 @@ fail() {
   exit 1
 }
 
-for tool in cpack dpkg dpkg-deb lintian lighttpd curl spawn-fcgi cgi-fcgi; do
+for tool in cpack dpkg dpkg-deb lintian lighttpd curl; do
   if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
     [ -n "${CI:-}${KUV_REQUIRE_SERVERS:-}" ] && fail "$tool is not installed"
     echo "skipped: $tool is not installed (tests/run_all.sh installs what the tests need)"
@@ -239,25 +239,35 @@ cmp -s "$scratch/kuv.idx.before" "$root/usr/lib/kuv_index/kuv.idx" ||
 # The service's command as systemd runs it: the socket as standard input,
 # the CGI directory as working directory, the web server's user. cgi-fcgi
 # is the web server, with the variables of a request under lighttpd.
-sock=$scratch/kuv.sock
-(cd "$root/usr/lib/cgi-bin" &&
-  exec spawn-fcgi -n ${user:+-u "$user" -U "$user"} -M 0600 -s "$sock" -- "$root$exec_program" $exec_arguments) \
-  >"$scratch/workers.log" 2>&1 &
-workers_pid=$!
-for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
 fastcgi_hit() { # QUERY
   env -i REQUEST_METHOD=GET QUERY_STRING="$1" REMOTE_ADDR=127.0.0.1 SCRIPT_NAME=/cgi-bin/kuv.cgi \
     SCRIPT_FILENAME="$root/usr/lib/cgi-bin/kuv.cgi" SERVER_PROTOCOL=HTTP/1.1 \
-    timeout 30 cgi-fcgi -bind -connect "$sock" >"$scratch/answer" 2>"$scratch/cgi-fcgi.log"
+    timeout 30 cgi-fcgi -bind -connect "$scratch/kuv.sock" >"$scratch/answer" 2>"$scratch/cgi-fcgi.log"
 }
-fastcgi_hit 'INDex=all.idx&Location=/fcgi' || { cat "$scratch/cgi-fcgi.log" "$scratch/workers.log" >&2; fail "no FastCGI answer"; }
-[ "$(head -c 24 "$scratch/answer")" = "Content-type: image/gif" ] ||
-  fail "the FastCGI answer: $(head -c 100 "$scratch/answer" | tr -c '[:print:]' .)"
-fastcgi_hit 'INDex=all.idx&Location=/fcgi' || fail "no second FastCGI answer"
-grep -qx '0000000002 /fcgi' "$index_dir/all.idx" || fail "two FastCGI hits counted as: $(grep -a ' /fcgi$' "$index_dir/all.idx")"
-kill "$workers_pid"
-wait "$workers_pid" 2>/dev/null
-workers_pid=""
+serve_fastcgi() {
+  (cd "$root/usr/lib/cgi-bin" &&
+    exec spawn-fcgi -n ${user:+-u "$user" -U "$user"} -M 0600 -s "$scratch/kuv.sock" -- \
+      "$root$exec_program" $exec_arguments) >"$scratch/workers.log" 2>&1 &
+  workers_pid=$!
+  for _ in $(seq 100); do [ -S "$scratch/kuv.sock" ] && break; sleep 0.05; done
+  fastcgi_hit 'INDex=all.idx&Location=/fcgi' ||
+    { cat "$scratch/cgi-fcgi.log" "$scratch/workers.log" >&2; fail "no FastCGI answer"; }
+  [ "$(head -c 24 "$scratch/answer")" = "Content-type: image/gif" ] ||
+    fail "the FastCGI answer: $(head -c 100 "$scratch/answer" | tr -c '[:print:]' .)"
+  fastcgi_hit 'INDex=all.idx&Location=/fcgi' || fail "no second FastCGI answer"
+  grep -qx '0000000002 /fcgi' "$index_dir/all.idx" ||
+    fail "two FastCGI hits counted as: $(grep -a ' /fcgi$' "$index_dir/all.idx")"
+  kill "$workers_pid"
+  wait "$workers_pid" 2>/dev/null
+  workers_pid=""
+}
+if command -v spawn-fcgi >/dev/null && command -v cgi-fcgi >/dev/null; then
+  serve_fastcgi
+elif [ -n "${CI:-}${KUV_REQUIRE_SERVERS:-}" ]; then
+  fail "spawn-fcgi or cgi-fcgi is not installed"
+else
+  echo "the FastCGI hits skipped: spawn-fcgi or cgi-fcgi is not installed"
+fi
 
 # --- removed ----------------------------------------------------------------
 
