@@ -18,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -87,9 +86,25 @@ std::map<std::string, std::string> as_map(const std::vector<std::string> &variab
 
 // A REPEAT cookie's name and tag are random, and its window's end and
 // Max-Age are counted from the moment of the request: compared as a shape.
-std::string without_random(const std::string &answer) {
-    static const std::regex random("kuv_[0-9a-f]{12}=[0-9a-f]{12}:[0-9]+"), age("Max-Age=[0-9]+");
-    return std::regex_replace(std::regex_replace(answer, random, "kuv_R=T:END"), age, "Max-Age=N");
+// (By hand: g++ 12 warns falsely inside std::regex under the sanitizers.)
+std::string without_random(std::string answer) {
+    auto hex = [&](size_t at, size_t count) {
+        return at + count <= answer.size() &&
+               answer.find_first_not_of("0123456789abcdef", at) >= at + count;
+    };
+    auto digits_end = [&](size_t at) { return answer.find_first_not_of("0123456789", at); };
+    for (size_t at = 0; (at = answer.find("kuv_", at)) != answer.npos; ++at) {
+        if (!hex(at + 4, 12) || answer.compare(at + 16, 1, "=") != 0 || !hex(at + 17, 12) ||
+            answer.compare(at + 29, 1, ":") != 0)
+            continue;
+        size_t end = digits_end(at + 30);
+        answer.replace(at, (end == answer.npos ? answer.size() : end) - at, "kuv_R=T:END");
+    }
+    for (size_t at = 0; (at = answer.find("Max-Age=", at)) != answer.npos; ++at) {
+        size_t end = digits_end(at + 8);
+        answer.replace(at + 8, (end == answer.npos ? answer.size() : end) - at - 8, "N");
+    }
+    return answer;
 }
 
 // Two sites alike: one served by the FastCGI program, one by CGI runs.
@@ -229,6 +244,23 @@ TEST(FastcgiAnswers, TheIndexFolderIsBesideTheScriptFilename) {
         }
     }
     EXPECT_EQ(count_of(site, "/top"), "0000000042");
+}
+
+// Only a listening socket makes the program a FastCGI one: a CGI run whose
+// standard input is a connected socket (a server may give it one in place
+// of a pipe) answers as one with a pipe.
+TEST(FastcgiAnswers, ACgiRunWithAConnectedSocketStaysCgi) {
+    site_pair sites;
+    const request_case c{"Location=/top"};
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    kuv_test::process_result run = kuv_test::run_cgi(
+        as_map(variables_of(c)), {}, "", sites.served.cgi_bin, KUV_CGI_PATH, "",
+        [&] { dup2(pair[0], STDIN_FILENO); });
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_EQ(run.out, cgi_answer(sites.fresh, c));
+    EXPECT_EQ(sites.served.index(), sites.fresh.index());
 }
 
 // An independent client: libfcgi's cgi-fcgi forwards its own environment
