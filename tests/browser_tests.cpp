@@ -207,9 +207,11 @@ TEST_P(fastcgi_browser_test, PageShowsRollsAsTheirGifsSay) {
     for (const placed_counter &counter : counters) {
         std::string query = counter.query.starts_with("Location=") ? counter.query + "&Number=1" : counter.query;
         kuv_server::http_answer answer = kuv_server::fetch(server.url("/cgi-bin/kuv.cgi?" + query));
-        if (counter.query.find("Progress=on") != std::string::npos) {
-            EXPECT_GT(answer.body.size(), 2000u) << query << ": not a roll";
-        }
+        // A roll is one: a GIF of several images, or a push of several parts.
+        bool push = kuv_server::header_value(answer.header, "Content-type").starts_with("multipart/");
+        size_t pictures = push ? kuv_server::split_push(answer.body, "kuv.cgi").size()
+                               : kuv_test::decode_gif(answer.body).frames.size();
+        EXPECT_EQ(pictures > 1, counter.query.find("Progress=on") != std::string::npos) << query;
         expected.push_back(shown_picture(answer));
     }
     expect_shown(chromium, counters, expected, tile);

@@ -1,4 +1,4 @@
-// FastCGI harness: the program as long-lived FastCGI workers behind a real
+// FastCGI server harness: the program as long-lived FastCGI workers behind a real
 // server, as a site owner sets it up (docs/install.md, "FastCGI"): nginx
 // with fastcgi_pass and Apache with mod_proxy_fcgi, both to a unix socket
 // on which spawn-fcgi started `kuv.cgi --workers 2`, and lighttpd with
