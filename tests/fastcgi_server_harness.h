@@ -1,13 +1,14 @@
-// FastCGI server harness: the program as long-lived FastCGI workers behind a real
-// server, as a site owner sets it up (docs/install.md, "FastCGI"): nginx
-// with fastcgi_pass and Apache with mod_proxy_fcgi, both to a unix socket
-// on which spawn-fcgi started `kuv.cgi --workers 2`, and lighttpd with
-// mod_fastcgi starting the program itself (bin-path, max-procs 2). Each
-// server serves one or two sites (server_harness.h's site) through one pool
-// of workers: the first at the server's own name, the second at the virtual
-// host second_host, each site's SCRIPT_FILENAME its own cgi-bin/kuv.cgi, so
-// each counts in its own kuv_index/kuv.idx. Everything listens on
-// 127.0.0.1 or in the first site's directory, and is stopped by its pid.
+// FastCGI server harness: the program as long-lived FastCGI workers behind
+// a real server, as a site owner sets it up (docs/install.md, "FastCGI"):
+// nginx with fastcgi_pass and Apache with mod_proxy_fcgi, both to a unix
+// socket on which spawn-fcgi started `kuv.cgi --workers 2`, and lighttpd
+// with mod_fastcgi starting the program itself (bin-path, max-procs 2).
+// Each server serves one or two sites (server_harness.h's site) through one
+// pool of workers: the first at the server's own name, the second at the
+// virtual host second_host, each site's SCRIPT_FILENAME its own
+// cgi-bin/kuv.cgi, so each counts in its own kuv_index/kuv.idx. Everything
+// listens on 127.0.0.1 or in the first site's directory, and is stopped by
+// its pid.
 #pragma once
 
 #include <sys/types.h>
