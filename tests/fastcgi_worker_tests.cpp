@@ -381,19 +381,23 @@ TEST(FastcgiProtocol, APushAbortedOrLeftEndsOnlyItsRequest) {
     kuv_test::cgi_site site(main_index);
     fastcgi_program program(site.cgi_bin);
     const std::vector<std::string> push = {"REQUEST_METHOD=GET",
-                                           "QUERY_STRING=Location=/top&Progress=on&ANimation=S&DELay=300,300"};
+                                           "QUERY_STRING=Location=/top&Progress=on&ANimation=S&DELay=200,100"};
+    const size_t whole = kuv_test::fastcgi_ask(program.socket_path, push).size();
     for (bool abort : {true, false}) {
         SCOPED_TRACE(abort ? "aborted" : "left");
         {
             fastcgi_connection connection(program.socket_path);
             ASSERT_TRUE(connection.send(request_records(1, push)));
-            ASSERT_FALSE(connection.read_reply(1, true).out.empty()); // the first part is under way
+            fastcgi_connection::reply first = connection.read_reply(1, true);
+            ASSERT_FALSE(first.out.empty()); // the first part is under way
             if (abort) {
                 std::string record;
                 kuv::append_record(record, kuv::fastcgi_type::abort_request, 1, "");
                 ASSERT_TRUE(connection.send(record));
-                fastcgi_connection::reply reply = connection.read_reply(1);
-                EXPECT_TRUE(reply.ended);
+                fastcgi_connection::reply rest = connection.read_reply(1);
+                EXPECT_TRUE(rest.ended);
+                // Ended at the next part, not after the last.
+                EXPECT_LT(first.out.size() + rest.out.size(), whole);
             }
         }
         EXPECT_TRUE(counts(program, site));
