@@ -1,7 +1,8 @@
 # The Debian package, made by CPack from the install rules:
 #   cpack -G DEB        (in the build tree) -> kuv_<version>_amd64.deb
 # It installs /usr/lib/cgi-bin/kuv.cgi, /usr/bin/kuv-check and the docs with
-# the sample index file in /usr/share/doc/kuv. Its postinst (deb/postinst)
+# the sample index file in /usr/share/doc/kuv, and the systemd units of the
+# FastCGI workers, disabled. Its postinst (deb/postinst)
 # sets up /usr/lib/kuv_index/kuv.idx from the sample on a first install,
 # for the web server's user alone; the package holds no index file, so
 # removing it never takes one away. Both programs are static, so the
@@ -52,6 +53,17 @@ endif()
 install(FILES ${kuv_doc_build}/README.md ${kuv_doc_build}/copyright ${kuv_changelog}
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES ${kuv_manual} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# The FastCGI units (deb/kuv-fastcgi.*), for systemd to find and the site
+# owner to enable: nothing enables them. The service names the installed
+# program, so it is written at install time, for the prefix installed to.
+install(FILES ${kuv_deb}/kuv-fastcgi.socket DESTINATION lib/systemd/system)
+install(CODE "
+  set(KUV_CGI_DIR \"\${CMAKE_INSTALL_PREFIX}/${KUV_CGI_DIR}\")
+  set(KUV_CGI \"\${KUV_CGI_DIR}/kuv.cgi\")
+  set(KUV_INDEX_DIR \"\${CMAKE_INSTALL_PREFIX}/lib/kuv_index\")
+  configure_file(\"${kuv_deb}/kuv-fastcgi.service.in\"
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kuv-fastcgi.service\" @ONLY)
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kuv-fastcgi.service\")")
 # Why lintian may flag what the package does on purpose.
 install(FILES ${kuv_deb}/lintian-overrides DESTINATION share/lintian/overrides RENAME kuv)
 

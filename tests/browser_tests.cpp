@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "browser_harness.h"
+#include "fastcgi_server_harness.h"
 #include "server_harness.h"
 
 namespace {
@@ -128,6 +129,20 @@ std::vector<std::string> wait_until_shown(kuv_browser::browser &chromium,
     return differences;
 }
 
+// Fails the test with what still differs after 20 s, and keeps the last
+// screenshot for a look.
+void expect_shown(kuv_browser::browser &chromium, const std::vector<placed_counter> &counters,
+                  const std::vector<rgba_image> &expected, const rgba_image &tile) {
+    std::string png;
+    std::vector<std::string> differences = wait_until_shown(chromium, counters, expected, tile, png);
+    for (const std::string &found : differences) ADD_FAILURE() << found;
+    if (!differences.empty()) {
+        std::string kept = "/tmp/kuv-browser-test-" + std::to_string(getpid()) + ".png";
+        std::ofstream(kept, std::ios::binary) << png;
+        ADD_FAILURE() << "the last screenshot is in " << kept;
+    }
+}
+
 TEST_F(browser_test, PageShowsEveryKindOfCounterAsItsGifSays) {
     const std::vector<placed_counter> counters = {
         {"Number=1234567890&Width=10&DIgits=0", 10, 10},
@@ -159,14 +174,54 @@ TEST_F(browser_test, PageShowsEveryKindOfCounterAsItsGifSays) {
         expected.push_back(shown_picture(kuv_server::fetch(server.url("/cgi-bin/kuv.cgi?" + query))));
     }
 
-    std::string png;
-    std::vector<std::string> differences = wait_until_shown(chromium, counters, expected, tile, png);
-    for (const std::string &found : differences) ADD_FAILURE() << found;
-    if (!differences.empty()) {
-        std::string kept = "/tmp/kuv-browser-test-" + std::to_string(getpid()) + ".png";
-        std::ofstream(kept, std::ios::binary) << png;
-        ADD_FAILURE() << "the last screenshot is in " << kept;
-    }
+    expect_shown(chromium, counters, expected, tile);
 }
+
+// Under FastCGI: a GIF89a roll, a server-push roll and a counting counter,
+// each as its answer fetched again says.
+class fastcgi_browser_test : public ::testing::TestWithParam<kuv_server::fastcgi_kind> {};
+
+TEST_P(fastcgi_browser_test, PageShowsRollsAsTheirGifsSay) {
+    std::vector<std::string> needed = kuv_server::programs_of(GetParam());
+    needed.push_back("chromium");
+    std::string missing = kuv_server::missing_programs(needed);
+    if (!missing.empty()) {
+        if (kuv_server::tools_required()) FAIL() << missing;
+        GTEST_SKIP() << missing;
+    }
+    const std::vector<placed_counter> counters = {
+        {"Number=200&Progress=on&DELay=100,20", 10, 220},              // a GIF89a roll, 199 to 200
+        {"Number=200&Progress=on&ANimation=S&DELay=100,20", 110, 220}, // a server-push roll
+        {"Location=/gallery&Width=6", 10, 290},                        // a counting counter
+    };
+    kuv_server::site site;
+    site.write("htdocs/index.html", page_html(counters));
+    rgba_image tile = pattern_tile();
+    site.write("htdocs/tile.bmp", kuv_browser::encode_bmp(tile));
+    kuv_server::fastcgi_server server(GetParam(), site);
+
+    kuv_browser::browser chromium;
+    chromium.open(server.url("/"), 480, 320);
+    EXPECT_EQ(site.index(), "#!kuv.cgi test site\n=COUNTer\n0000000001 /gallery\n");
+    std::vector<rgba_image> expected;
+    for (const placed_counter &counter : counters) {
+        std::string query = counter.query.starts_with("Location=") ? counter.query + "&Number=1" : counter.query;
+        kuv_server::http_answer answer = kuv_server::fetch(server.url("/cgi-bin/kuv.cgi?" + query));
+        // A roll is one: a GIF of several images, or a push of several parts.
+        bool push = kuv_server::header_value(answer.header, "Content-type").starts_with("multipart/");
+        size_t pictures = push ? kuv_server::split_push(answer.body, "kuv.cgi").size()
+                               : kuv_test::decode_gif(answer.body).frames.size();
+        EXPECT_EQ(pictures > 1, counter.query.find("Progress=on") != std::string::npos) << query;
+        expected.push_back(shown_picture(answer));
+    }
+    expect_shown(chromium, counters, expected, tile);
+}
+
+INSTANTIATE_TEST_SUITE_P(FastCGI, fastcgi_browser_test,
+                         ::testing::Values(kuv_server::fastcgi_kind::nginx, kuv_server::fastcgi_kind::lighttpd,
+                                           kuv_server::fastcgi_kind::apache),
+                         [](const ::testing::TestParamInfo<kuv_server::fastcgi_kind> &param) {
+                             return std::string(kuv_server::name_of(param.param));
+                         });
 
 } // namespace

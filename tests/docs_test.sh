@@ -13,7 +13,9 @@
 # - messages.md's drawn example is cut and sized as the real picture;
 # - kuv-check.1 names the options of kuv-check --help;
 # - privacy.md's cookie is the one a real answer of kuv.cgi sets, and a hit
-#   leaves nothing of the visitor in the index file.
+#   leaves nothing of the visitor in the index file;
+# - install.md's FastCGI setup names the socket, the command and the rights
+#   of the package's systemd units.
 #
 #   bash tests/docs_test.sh KUV-CHECK SOURCE-DIR KUV-CGI
 set -uo pipefail
@@ -242,6 +244,21 @@ grep -q '^Set-Cookie' <<<"$head" && fail "the sample's answer sets a cookie: $he
 grep -qx '0000000001 /privacy' "$site/kuv_index/kuv.idx" || fail "the sample did not count the visit"
 grep -n -e '203\.0\.113' -e 'Firefox' -e 'example\.org/page' -e 'kuv_[0-9a-f]' "$site/kuv_index/kuv.idx" &&
   fail "the index file keeps something of the visitor"
+
+# --- install.md's FastCGI setup and the package's units ---------------------
+
+units=$(realpath "$2")/cmake/deb
+unit_value() { sed -n "s/^$2=//p" "$units/$1"; }
+socket=$(unit_value kuv-fastcgi.socket ListenStream)
+command=$(unit_value kuv-fastcgi.service.in ExecStart | sed 's|@KUV_CGI@|/usr/lib/cgi-bin/kuv.cgi|')
+install=$(tr '\n' ' ' <"$docs/install.md" | tr -s ' ')
+for claim in "fastcgi_pass unix:$socket;" "SetHandler \"proxy:unix:$socket|fcgi://localhost\"" \
+             "listens on the unix socket \`$socket\`" \
+             "(mode $(unit_value kuv-fastcgi.socket SocketMode), group \`$(unit_value kuv-fastcgi.socket SocketGroup)\`" \
+             "runs \`$command\` as \`$(unit_value kuv-fastcgi.service.in User)\`" \
+             "read-only but for \`$(unit_value kuv-fastcgi.service.in ReadWritePaths | sed 's|@KUV_INDEX_DIR@|/usr/lib/kuv_index|')\`"; do
+  [[ "$install" == *"$claim"* ]] || fail "install.md does not say: $claim"
+done
 
 [ $failures -eq 0 ] || exit 1
 echo "ok: $examples examples of kuv-check.md"

@@ -4,8 +4,9 @@
 # relies on; lintian finds no error in it; dpkg installs it into a scratch
 # root, where its postinst sets up the index file from the sample for the
 # web server's user alone (as docs/install.md does by hand), and lighttpd
-# serves hits from the installed program; removing the package leaves the
-# index file alone.
+# serves hits from the installed program; the FastCGI units are in it,
+# disabled, and the service's command serves a FastCGI hit on a unix
+# socket; removing the package leaves the index file alone.
 #
 #   bash tests/package_test.sh BUILD-DIR
 # Exit status 77 (skipped) when a tool it needs is missing outside CI.
@@ -14,11 +15,13 @@ build=$(realpath "$1")
 
 scratch=$(mktemp -d /tmp/kuv-package-test.XXXXXX)
 server_pid=""
+workers_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-  fi
+  local pid
+  for pid in $server_pid $workers_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -69,16 +72,54 @@ for file in usr/lib/cgi-bin/kuv.cgi usr/bin/kuv-check usr/share/doc/kuv/README.m
             usr/share/doc/kuv/copyright usr/share/doc/kuv/changelog.gz \
             usr/share/doc/kuv/sample.idx usr/share/doc/kuv/install.md \
             usr/share/doc/kuv/kuv-check.md usr/share/doc/kuv/query.md \
-            usr/share/man/man1/kuv-check.1.gz; do
+            usr/share/man/man1/kuv-check.1.gz usr/lib/systemd/system/kuv-fastcgi.socket \
+            usr/lib/systemd/system/kuv-fastcgi.service; do
   grep -qx "$file" "$scratch/files" || fail "the package lacks $file"
 done
 stray=$(grep -v -e '^usr/lib/cgi-bin/kuv\.cgi$' -e '^usr/bin/kuv-check$' \
   -e '^usr/share/doc/kuv/' -e '^usr/share/man/man1/kuv-check\.1\.gz$' \
-  -e '^usr/share/lintian/overrides/kuv$' "$scratch/files")
+  -e '^usr/share/lintian/overrides/kuv$' -e '^usr/lib/systemd/system/kuv-fastcgi\.s[a-z]*$' \
+  "$scratch/files")
 [ -z "$stray" ] || fail "files outside the package's places: $stray"
 idx=$(grep '\.idx$' "$scratch/files")
 [ "$idx" = usr/share/doc/kuv/sample.idx ] || fail "index files in the package: $idx"
 dpkg-deb -c "$deb" | grep -q kuv_index && fail "the package holds a kuv_index directory"
+
+# The FastCGI units: installed disabled (no link in the package, no
+# maintainer script that enables or starts them), the socket a unix socket
+# for root and the web server's group alone, never a TCP port, and the
+# service the installed program with its workers as the web server's user,
+# free to write the index directory.
+units=$scratch/units
+mkdir "$units"
+dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$units" ./usr/lib/systemd/system
+dpkg-deb -e "$deb" "$scratch/control"
+dpkg-deb -c "$deb" | grep -q -e '\.wants/' -e ' -> ' -e 'etc/systemd' && fail "the package enables a unit: $(dpkg-deb -c "$deb" | grep -e '\.wants/' -e ' -> ' -e 'etc/systemd')"
+grep -l -e systemctl -e deb-systemd -e 'systemd/system' "$scratch"/control/*inst "$scratch"/control/*rm 2>/dev/null &&
+  fail "a maintainer script enables or starts a unit"
+unit_value() { # UNIT KEY: the key's values in the unit, one a line
+  sed -n "s/^$2=//p" "$units/usr/lib/systemd/system/$1"
+}
+socket=kuv-fastcgi.socket service=kuv-fastcgi.service
+[ "$(unit_value $socket ListenStream)" = /run/kuv/kuv.sock ] || fail "$socket listens on: $(unit_value $socket ListenStream)"
+[ -z "$(unit_value $socket ListenDatagram)$(unit_value $socket ListenSequentialPacket)" ] || fail "$socket listens on more"
+[ "$(unit_value $socket SocketMode)" = 0660 ] || fail "$socket SocketMode=$(unit_value $socket SocketMode)"
+[ "$(unit_value $socket SocketGroup)" = www-data ] || fail "$socket SocketGroup=$(unit_value $socket SocketGroup)"
+[ "$(unit_value $service StandardInput)" = socket ] || fail "$service StandardInput=$(unit_value $service StandardInput)"
+[ "$(unit_value $service User)" = www-data ] || fail "$service User=$(unit_value $service User)"
+read -r exec_program exec_arguments <<<"$(unit_value $service ExecStart)"
+[ "$exec_program" = /usr/lib/cgi-bin/kuv.cgi ] && [[ $exec_arguments =~ ^--workers\ [1-9][0-9]*$ ]] ||
+  fail "$service ExecStart=$(unit_value $service ExecStart)"
+unit_value $service ReadWritePaths | grep -qx /usr/lib/kuv_index || fail "$service cannot write /usr/lib/kuv_index"
+# systemd's own check of both units, the program's path in the scratch
+# tree (systemd-analyze wants it to exist).
+if command -v systemd-analyze >/dev/null; then
+  sed "s|^ExecStart=/usr/|ExecStart=$units/usr/|" "$units/usr/lib/systemd/system/$service" >"$units/$service"
+  cp "$units/usr/lib/systemd/system/$socket" "$units/$socket"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$units" ./usr/lib/cgi-bin/kuv.cgi
+  (cd "$units" && systemd-analyze verify "./$socket" "./$service") >"$scratch/verify.log" 2>&1 ||
+    { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify finds fault with the units"; }
+fi
 
 # No errors from lintian (its overrides name what is meant so).
 lintian --allow-root "$deb" >"$scratch/lintian.log" 2>&1
@@ -192,6 +233,41 @@ type=$(hit 'Location=/test') || fail "no answer"
 [ "$type" = image/gif ] || fail "the sample's counter answered with $type"
 cmp -s "$scratch/kuv.idx.before" "$root/usr/lib/kuv_index/kuv.idx" ||
   fail "the sample counted a visit from 127.0.0.1"
+
+# --- served over FastCGI -----------------------------------------------------
+
+# The service's command as systemd runs it: the socket as standard input,
+# the CGI directory as working directory, the web server's user. cgi-fcgi
+# is the web server, with the variables of a request under lighttpd.
+fastcgi_hit() { # QUERY
+  env -i REQUEST_METHOD=GET QUERY_STRING="$1" REMOTE_ADDR=127.0.0.1 SCRIPT_NAME=/cgi-bin/kuv.cgi \
+    SCRIPT_FILENAME="$root/usr/lib/cgi-bin/kuv.cgi" SERVER_PROTOCOL=HTTP/1.1 \
+    timeout 30 cgi-fcgi -bind -connect "$scratch/kuv.sock" >"$scratch/answer" 2>"$scratch/cgi-fcgi.log"
+}
+serve_fastcgi() {
+  (cd "$root/usr/lib/cgi-bin" &&
+    exec spawn-fcgi -n ${user:+-u "$user" -U "$user"} -M 0600 -s "$scratch/kuv.sock" -- \
+      "$root$exec_program" $exec_arguments) >"$scratch/workers.log" 2>&1 &
+  workers_pid=$!
+  for _ in $(seq 100); do [ -S "$scratch/kuv.sock" ] && break; sleep 0.05; done
+  fastcgi_hit 'INDex=all.idx&Location=/fcgi' ||
+    { cat "$scratch/cgi-fcgi.log" "$scratch/workers.log" >&2; fail "no FastCGI answer"; }
+  [ "$(head -c 24 "$scratch/answer")" = "Content-type: image/gif" ] ||
+    fail "the FastCGI answer: $(head -c 100 "$scratch/answer" | tr -c '[:print:]' .)"
+  fastcgi_hit 'INDex=all.idx&Location=/fcgi' || fail "no second FastCGI answer"
+  grep -qx '0000000002 /fcgi' "$index_dir/all.idx" ||
+    fail "two FastCGI hits counted as: $(grep -a ' /fcgi$' "$index_dir/all.idx")"
+  kill "$workers_pid"
+  wait "$workers_pid" 2>/dev/null
+  workers_pid=""
+}
+if command -v spawn-fcgi >/dev/null && command -v cgi-fcgi >/dev/null; then
+  serve_fastcgi
+elif [ -n "${CI:-}${KUV_REQUIRE_SERVERS:-}" ]; then
+  fail "spawn-fcgi or cgi-fcgi is not installed"
+else
+  echo "the FastCGI hits skipped: spawn-fcgi or cgi-fcgi is not installed"
+fi
 
 # --- removed ----------------------------------------------------------------
 

@@ -6,8 +6,10 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ libgtest-dev libgif-dev
           zlib1g-dev lighttpd apache2 curl chromium lintian)
-# A FastCGI client of its own (cgi-fcgi), for the FastCGI codec's test.
-packages+=(libfcgi-bin)
+# A FastCGI client of its own (cgi-fcgi), for the FastCGI codec's test and
+# the package's; nginx and spawn-fcgi, for the program as FastCGI workers
+# under nginx and Apache (whose mod_proxy_fcgi comes with apache2).
+packages+=(libfcgi-bin nginx spawn-fcgi)
 # The fuzz targets' compiler and runtimes.
 packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 # The shared-volume test: GlusterFS, and ip and nsenter for its namespaces.

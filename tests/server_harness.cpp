@@ -55,10 +55,7 @@ std::string missing_programs(const std::vector<std::string> &names) {
     return "not installed: " + missing + " (tests/run_all.sh installs what the tests need)";
 }
 
-// Starts argv in a process group of its own, so that a timeout can stop it
-// with everything it started, with standard output and error on the given
-// descriptors.
-static pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd) {
     // Built before fork: the tests fork from several threads at once, and a
     // child must not allocate (another thread may hold the allocator's lock).
     std::vector<char *> words;
@@ -80,6 +77,8 @@ static pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
     _exit(127);
 }
 
+// The exit status of pid, or -1 when it was killed at the deadline (with its
+// group) or by a signal.
 static int wait_or_kill(pid_t pid, clock_type::time_point deadline) {
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -127,7 +126,7 @@ std::string server_user() {
     return getpwnam("www-data") ? "www-data" : "nobody";
 }
 
-static void give_to_server_user(const std::string &path) {
+void give_to_server_user(const std::string &path) {
     std::string user = server_user();
     if (user.empty()) return;
     const passwd *entry = getpwnam(user.c_str());
@@ -304,13 +303,17 @@ bool http_server::start_once(server_kind) {
     return false;
 }
 
-void http_server::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+void stop_process(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
     // Apache stops its children before it exits; the group kill after the
     // deadline catches whatever a hung server left behind.
-    wait_or_kill(pid_, clock_type::now() + std::chrono::seconds(10));
-    kill(-pid_, SIGKILL);
+    wait_or_kill(pid, clock_type::now() + std::chrono::seconds(10));
+    kill(-pid, SIGKILL);
+}
+
+void http_server::stop() {
+    stop_process(pid_);
     pid_ = -1;
 }
 

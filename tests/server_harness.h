@@ -38,6 +38,14 @@ struct process_result {
 // a process still running then is killed.
 process_result run(const std::vector<std::string> &argv, int timeout_ms = 60000);
 
+// Starts argv in a process group of its own, so that a timeout can stop it
+// with everything it started: standard input /dev/null, standard output and
+// error on the given descriptors. The child ends when the test process does.
+pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd);
+// Stops pid by SIGTERM and waits for it, at most 10 s; then kills its
+// process group, which takes along whatever it left behind.
+void stop_process(pid_t pid);
+
 // A site: a temporary directory with htdocs/, cgi-bin/ holding copies of
 // build/kuv.cgi as kuv.cgi and nph-kuv.cgi, and kuv_index/ holding kuv.idx.
 // Run as root, the site is given to the servers' user (www-data), who must
@@ -59,6 +67,8 @@ private:
 // The user that servers started as root run their CGI programs as; empty
 // when not running as root (then everything runs as the current user).
 std::string server_user();
+// Gives path to server_user(); nothing when not running as root.
+void give_to_server_user(const std::string &path);
 
 enum class server_kind { lighttpd, apache };
 const char *name_of(server_kind kind);
