@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -82,6 +83,41 @@ int wait_for(int fd, short events, int64_t deadline) {
     int ready = ppoll(&entry, 1, deadline == INT64_MAX ? nullptr : &timeout, &waiting_mask);
     return ready > 0 ? 1 : ready;
 }
+
+// Waits for a connection on the listening socket that the workers share.
+// A poll on it would wake every idle worker for each connection, and all
+// but one would find nothing to accept: an epoll instance of the worker's
+// own with EPOLLEXCLUSIVE wakes one of them (at c = 32 under lighttpd the
+// woken crowd cost a fifth of the requests a second). Where epoll cannot
+// be had, the plain wait.
+class connection_wait {
+  public:
+    connection_wait() {
+        epoll = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event listening{};
+        listening.events = EPOLLIN | EPOLLEXCLUSIVE;
+        if (epoll >= 0 && epoll_ctl(epoll, EPOLL_CTL_ADD, STDIN_FILENO, &listening) != 0) {
+            close(epoll);
+            epoll = -1;
+        }
+    }
+    ~connection_wait() {
+        if (epoll >= 0) close(epoll);
+    }
+    connection_wait(const connection_wait &) = delete;
+    connection_wait &operator=(const connection_wait &) = delete;
+    void operator()() const {
+        if (epoll < 0) {
+            wait_for(STDIN_FILENO, POLLIN, INT64_MAX);
+            return;
+        }
+        epoll_event ready;
+        epoll_pwait(epoll, &ready, 1, -1, &waiting_mask);
+    }
+
+  private:
+    int epoll = -1;
+};
 
 struct connection {
     int fd;
@@ -268,6 +304,7 @@ int run_worker(const char *program, unsigned pool) {
     install_worker_signals();
     error_exit = end_only_the_request;
     std::string name = request_program_name(program);
+    const connection_wait wait_for_connection;
     while (!stopping) {
         sockaddr_storage peer;
         socklen_t peer_length = sizeof peer;
@@ -285,7 +322,7 @@ int run_worker(const char *program, unsigned pool) {
         }
         switch (errno) {
         case EAGAIN:
-            wait_for(STDIN_FILENO, POLLIN, INT64_MAX);
+            wait_for_connection();
             break;
         case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: {
             // Out of descriptors or memory for now: try again a little later.
