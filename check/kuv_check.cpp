@@ -284,14 +284,6 @@ index_place split_index_path(const char *path) {
     return {std::string(path, slash), slash + 1};
 }
 
-// The index file as the user sees it: the path that open_index opens.
-std::string shown_index_path() {
-    std::string name = env.index ? env.index : "";
-    std::string directory = env.index_dir ? env.index_dir : ".";
-    if (name.starts_with("/") || directory == ".") return name;
-    return directory + (directory.ends_with("/") ? "" : "/") + name;
-}
-
 // ---- Following the request ----
 
 // Thrown by our failure exit: the request ends with this message picture.
@@ -319,6 +311,14 @@ struct follower {
 };
 follower run;
 
+// The index file as the user sees it: the path that open_index opens.
+std::string shown_index_path() {
+    std::string name = run.held.env.index ? run.held.env.index : "";
+    std::string directory = run.held.env.index_dir ? run.held.env.index_dir : ".";
+    if (name.starts_with("/") || directory == ".") return name;
+    return directory + (directory.ends_with("/") ? "" : "/") + name;
+}
+
 // The index file as what we print names it.
 std::string printed_index_path() { return run.shown_path.empty() ? shown_index_path() : run.shown_path; }
 
@@ -339,7 +339,7 @@ template <typename Report> std::string message_of(Report report) {
 
 // A DEBUG report of the settings as they stand.
 std::string report_of(const char *tag) {
-    return message_of([tag] { debug_out(tag); });
+    return message_of([tag] { debug_out(run.held.settings, run.held.env, tag); });
 }
 
 // The DEBUG report of every tag that has one, in the order of the tag
@@ -348,7 +348,7 @@ void take_reports() {
     for (const tag_row &row : tag_rows) {
         if (row.debug == shows::word) continue;
         // An extension's setting is shown only where it is used.
-        if (!row.in_help && row.field && gcontrol.*row.field == 0) continue;
+        if (!row.in_help && row.field && run.held.settings.*row.field == 0) continue;
         std::string report = report_of(row.spellings[0]);
         (row.selector == selects::nothing ? run.settings : run.request_values).push_back(report);
     }
@@ -357,8 +357,8 @@ void take_reports() {
 void follow_step(step next) {
     switch (next) {
     case step::intake: // the built-in index directory and name are set: use ours
-        env.index_dir = run.place.directory.c_str();
-        env.index = run.place.name.c_str();
+        run.held.env.index_dir = run.place.directory.c_str();
+        run.held.env.index = run.place.name.c_str();
         break;
     case step::script: run.now = phase::script; break;
     case step::query:
@@ -367,7 +367,7 @@ void follow_step(step next) {
         break;
     case step::count:
         take_reports();
-        run.before_count = gcontrol;
+        run.before_count = run.held.settings;
         if (run.stop_before_count) throw request_stopped{};
         run.now = phase::count;
         break;
@@ -388,7 +388,7 @@ bool has_line_prefix(const std::string &message, const std::string &name) {
 // The message as the terminal shows it: a message about the index file
 // carries INDEX-FILE(LINE), with the path the user gave.
 std::string placed_message(const std::string &message) {
-    std::string name = env.index ? env.index : "";
+    std::string name = run.held.env.index ? run.held.env.index : "";
     std::string path = printed_index_path();
     if (has_line_prefix(message, name)) return path + message.substr(name.size());
     switch (run.now) {
@@ -612,7 +612,7 @@ void print_environment_report() {
     std::vector<std::string> names;
     for (char **entry = environ; *entry; ++entry) names.emplace_back(*entry, strcspn(*entry, "="));
     for (const std::string &name : names) {
-        std::string shown = message_of([&] { env_out(name.c_str(), query_only); });
+        std::string shown = message_of([&] { env_out(run.held.env, name.c_str(), query_only); });
         if (shown.starts_with(name + "=")) printf("  %s\n", shown.c_str());
     }
 }
@@ -679,14 +679,14 @@ std::string number_origin() {
     const control &before = run.before_count;
     if (before.random) return "RANDOM is on; the count is not read";
     if (before.number != -1) return "set by NUMBER; the count is not read";
-    std::string location = gcontrol.location;
+    std::string location = run.held.settings.location;
     for (const counter_line &entry : index_counter_lines()) {
         if (!entry.counted || entry.location != location) continue;
         std::string origin = "line " + std::to_string(entry.line) + " holds " +
                              std::to_string(entry.count) + ", INCREMENT " +
                              std::to_string(before.increment);
         if (run.held.visit.verdict == visit_verdict::within_window) origin += ": not counted again";
-        else if (gcontrol.increment != before.increment) origin += ": the count is held there";
+        else if (run.held.settings.increment != before.increment) origin += ": the count is held there";
         return origin;
     }
     if (before.increment <= 0)
@@ -739,7 +739,7 @@ void print_repeat() {
         why = "not counted: this location's cookie holds until " + minute_text(visit.until);
         break;
     }
-    printf("  repeat: %s (REPEAT %d)\n", why.c_str(), gcontrol.repeat);
+    printf("  repeat: %s (REPEAT %d)\n", why.c_str(), run.held.settings.repeat);
     if (visit.verdict == visit_verdict::within_window) return;
     if (!visit.header[0])
         printf("  sets cookie: none, without a usable SCRIPT_NAME (--env SCRIPT_NAME=/cgi-bin/kuv.cgi)\n");
@@ -759,15 +759,15 @@ void print_answer(const answer_summary &summary) {
     if (run.before_count.random) {
         printf("  number: random (%s)\n", number_origin().c_str());
     } else {
-        printf("  number: %d (%s)\n", gcontrol.number, number_origin().c_str());
-        std::string digits = shown_digits(gcontrol.number, gcontrol.width);
+        printf("  number: %d (%s)\n", run.held.settings.number, number_origin().c_str());
+        std::string digits = shown_digits(run.held.settings.number, run.held.settings.width);
         // A roll never starts below 0: a 0 that would roll from -1 is still.
-        int64_t previous = static_cast<int64_t>(gcontrol.number) - gcontrol.increment;
+        int64_t previous = static_cast<int64_t>(run.held.settings.number) - run.held.settings.increment;
         if (summary.push || summary.gif.images > 1)
-            digits += ", rolling from " + shown_digits(previous, gcontrol.width);
+            digits += ", rolling from " + shown_digits(previous, run.held.settings.width);
         printf("  digits: %s\n", digits.c_str());
     }
-    printf("  font: %d\n", gcontrol.digits);
+    printf("  font: %d\n", run.held.settings.digits);
     print_picture(summary);
     print_repeat();
 }
@@ -938,15 +938,15 @@ int add_counter_lines(const options &chosen) {
     set_request_environment(chosen);
     error_exit = throw_message;
     set_output_capture(&run.answer);
-    control_defaults();
-    env.index_dir = run.place.directory.c_str();
-    env.index = run.place.name.c_str();
+    control_defaults(run.held.settings);
+    run.held.env.index_dir = run.place.directory.c_str();
+    run.held.env.index = run.place.name.c_str();
     int status = exit_ok;
     try {
-        counter_store store = store_on(open_index());
-        if (env.read_only) error_out("Index File Is Not Writable");
+        counter_store store = store_on(open_index(run.held.env));
+        if (run.held.env.read_only) error_out("Index File Is Not Writable");
         run.now = phase::script;
-        get_config(store.fd);
+        get_config(store.fd, run.held.settings, run.held.env);
         run.now = phase::count;
         for (const char *location : chosen.locations) {
             try {

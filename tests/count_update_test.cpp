@@ -40,18 +40,18 @@ struct hit_result {
 // count, close; settings stand in for the query's.
 hit_result hit(const kuv_test::temp_dir &dir, const hit_settings &settings = {}) {
     kuv_test::reset_request_state();
-    kuv::env.index_dir = dir.path.c_str();
+    kuv_test::env.index_dir = dir.path.c_str();
     hit_result result;
     result.outcome = kuv_test::run_index_steps([&](int) {
-        kuv::gcontrol.location = settings.location;
-        kuv::gcontrol.increment = settings.increment;
-        kuv::gcontrol.initial = settings.initial;
-        kuv::gcontrol.number = settings.number;
-        kuv::gcontrol.random = settings.random;
+        kuv_test::settings.location = settings.location;
+        kuv_test::settings.increment = settings.increment;
+        kuv_test::settings.initial = settings.initial;
+        kuv_test::settings.number = settings.number;
+        kuv_test::settings.random = settings.random;
     });
     result.after = dir.read("kuv.idx");
-    result.number = kuv::gcontrol.number;
-    result.increment = kuv::gcontrol.increment;
+    result.number = kuv_test::settings.number;
+    result.increment = kuv_test::settings.increment;
     return result;
 }
 
@@ -196,19 +196,19 @@ hit_result hit_read_only(const kuv_test::temp_dir &dir, const hit_settings &sett
     kuv_test::reset_request_state();
     hit_result result;
     int fd = open(dir.file("kuv.idx").c_str(), O_RDONLY);
-    kuv::env.read_only = 1;
+    kuv_test::env.read_only = 1;
     result.outcome = kuv_test::capture([&] {
-        kuv::get_config(fd);
-        kuv::gcontrol.location = settings.location;
-        kuv::gcontrol.number = settings.number;
-        kuv::gcontrol.random = settings.random;
+        kuv::get_config(fd, kuv_test::settings, kuv_test::env);
+        kuv_test::settings.location = settings.location;
+        kuv_test::settings.number = settings.number;
+        kuv_test::settings.random = settings.random;
         kuv::counter_store store = kuv::store_on(fd);
         kuv::visit_outcome visit;
-        kuv::update_count(store, visit);
+        kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);
     });
     close(fd);
     result.after = dir.read("kuv.idx");
-    result.number = kuv::gcontrol.number;
+    result.number = kuv_test::settings.number;
     return result;
 }
 
@@ -247,11 +247,11 @@ TEST(CountUpdate, ReadOnlyFile) {
     kuv_test::reset_request_state();
     int fd = open(dir.file("kuv.idx").c_str(), O_RDONLY);
     kuv_test::outcome locked = kuv_test::capture([&] {
-        kuv::get_config(fd);
-        kuv::gcontrol.location = "/top";
+        kuv::get_config(fd, kuv_test::settings, kuv_test::env);
+        kuv_test::settings.location = "/top";
         kuv::counter_store store = kuv::store_on(fd);
         kuv::visit_outcome visit;
-        kuv::update_count(store, visit);
+        kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);
     });
     close(fd);
     EXPECT_EQ(locked.message, "Bad File Descriptor");
@@ -287,7 +287,7 @@ TEST(CountUpdate, OpenIndexFallsBackToReadingOnly) {
     dir.write("kuv.idx", before);
     if (!make_read_only(dir.file("kuv.idx"))) GTEST_SKIP() << "cannot make a file read-only here";
     hit_result shown = hit(dir, {.number = 5});
-    EXPECT_EQ(kuv::env.read_only, 1);
+    EXPECT_EQ(kuv_test::env.read_only, 1);
     EXPECT_FALSE(shown.outcome.ended) << shown.outcome.message;
     hit_result counted = hit(dir, {});
     EXPECT_EQ(counted.outcome.message, "Index File Is Not Writable");

@@ -41,18 +41,21 @@
 namespace kuv_test {
 
 kuv::visit_outcome counted_visit;
+kuv::control settings;
+kuv::cgi_env env;
+kuv::counter_canvas canvas;
 
 void reset_request_state() {
-    kuv::control_defaults();
-    kuv::env = kuv::cgi_env{};
-    kuv::env.index_dir = "../kuv_index";
-    kuv::env.index = "kuv.idx";
-    kuv::env.browser = kuv::env.referer = kuv::env.host = "";
-    kuv::env.environment = environ; // as a CGI process's request sees it
+    kuv::control_defaults(settings);
+    env = kuv::cgi_env{};
+    env.index_dir = "../kuv_index";
+    env.index = "kuv.idx";
+    env.browser = env.referer = env.host = "";
+    env.environment = environ; // as a CGI process's request sees it
     kuv::answer_head.nph = false;
     kuv::answer_head.extra_lines = nullptr;
     kuv::answer.failed = false;
-    kuv::image = kuv::gif_image{};
+    canvas.image = kuv::gif_image{};
     counted_visit = kuv::visit_outcome{};
     kuv::reset_lock_budget();
 }
@@ -119,10 +122,10 @@ outcome capture(const std::function<void()> &fn) {
 outcome run_index_steps(const std::function<void(int)> &between, bool count) {
     kuv::counter_store store = kuv::store_on(-1);
     outcome result = capture([&] {
-        store = kuv::store_on(kuv::open_index());
-        kuv::get_config(store.fd);
+        store = kuv::store_on(kuv::open_index(env));
+        kuv::get_config(store.fd, settings, env);
         if (between) between(store.fd);
-        if (count) kuv::update_count(store, counted_visit);
+        if (count) kuv::update_count(store, settings, env, counted_visit);
     });
     if (store.fd >= 0) kuv::close_store(store);
     return result;

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "index/visit_filter.h"
+#include "picture/compose.h"
+#include "request/intake.h"
+#include "request/settings.h"
 
 namespace kuv_test {
 
@@ -31,8 +34,14 @@ struct request_ended : std::exception {
 // ending the whole test program with status 0 as if it had passed.
 [[noreturn]] void throwing_exit(const char *message);
 
-// Resets the request globals (gcontrol defaults, env, image) as main's first
-// steps do, so each test starts from a fresh request.
+// The request that in-process tests run step by step: its settings,
+// environment and canvas, as the driver hands them to each step.
+extern kuv::control settings;
+extern kuv::cgi_env env;
+extern kuv::counter_canvas canvas;
+
+// Resets the request above (settings' defaults, env, canvas) as
+// request_main's first steps do, so each test starts from a fresh request.
 void reset_request_state();
 
 // What a piece of request code wrote, and whether the failure exit ended it.

@@ -34,31 +34,34 @@ static void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
 int request_main(int argc, char **argv, request_resources &held, const request_source &source) {
     ignore_file_size_signal();
+    control &settings = held.settings;
+    cgi_env &env = held.env;
+    env = cgi_env{};
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
-    control_defaults();
+    control_defaults(settings);
     // The lines of an earlier request in this process lie in its own visit.
     answer_head.extra_lines = nullptr;
     next_step(step::intake);
-    get_environ(argc, argv, source);
+    get_environ(settings, env, argc, argv, source);
     counter_store &store = held.store;
     visit_outcome &visit = held.visit;
-    store = store_on(open_index(&store.fd));
+    store = store_on(open_index(env, &store.fd));
     next_step(step::script);
-    get_config(store.fd);
+    get_config(store.fd, settings, env);
     // Before the query is applied: a level set by the query must not lift it.
-    if (gcontrol.restriction > 1) error_out("No Permission To Use This Counter");
+    if (settings.restriction > 1) error_out("No Permission To Use This Counter");
     next_step(step::query);
-    get_param();
-    refuse_large_answer();
+    get_param(settings, env);
+    refuse_large_answer(settings);
     next_step(step::count);
-    update_count(store, visit);
+    update_count(store, settings, env, visit);
     if (visit.header[0] != '\0') answer_head.extra_lines = visit.header;
     // Nothing below touches the index file, and no lock is held while we
     // draw.
     close_store(store);
     next_step(step::picture);
-    picture_out();
+    picture_out(settings, held.canvas);
     answer.flush();
     return 0;
 }
@@ -68,8 +71,8 @@ void end_request(request_resources &held) {
     held.visit = visit_outcome{};
     answer_head.extra_lines = nullptr;
     answer.failed = false;
-    free(image.pixels); // a request that ended while it drew
-    image.pixels = nullptr;
+    free(held.canvas.image.pixels); // a request that ended while it drew
+    held.canvas.image.pixels = nullptr;
     release_request_memory();
     reset_lock_budget();
 }

@@ -12,7 +12,9 @@
 
 #include "index/store.h"
 #include "index/visit_filter.h"
+#include "picture/compose.h"
 #include "request/intake.h"
+#include "request/settings.h"
 
 namespace kuv {
 
@@ -30,11 +32,15 @@ enum class step : int {
 // follows a request through it and may end the request there by throwing.
 extern void (*step_hook)(step next);
 
-// What one request holds that must be given back however it ends: the index
-// file (and with its descriptor every lock on it), and what the reload filter
-// made of the hit, whose cookie lines the answer's head points into until
-// the answer is finished.
+// One request's state, which request_main hands each step as it needs it:
+// the settings, the request environment, the canvas, and what must be given
+// back however the request ends: the index file (and with its descriptor
+// every lock on it), and what the reload filter made of the hit, whose
+// cookie lines the answer's head points into until the answer is finished.
 struct request_resources {
+    control settings{};
+    cgi_env env{};
+    counter_canvas canvas{};
     counter_store store = store_on(-1);
     visit_outcome visit;
 };

@@ -45,7 +45,7 @@ int condition_tag(char *text, char *name, size_t name_size) {
 // (in tests, by throwing), and no destructor runs on the way out.
 constexpr int deepest_nesting = 256;
 
-int if_then(int fd, char **cursor, bool run, int depth);
+int if_then(const script_run &run, char **cursor, bool active, int depth);
 
 // Reads the next line of a branch body, which must be a tag line; the text
 // after its '='.
@@ -56,7 +56,7 @@ char *next_tag_text(int fd) {
 }
 
 // One IF block, nested `depth` blocks deep (1 for a block at the top level).
-void if_block(int fd, char *condition_text, bool active, int depth) {
+void if_block(const script_run &run, char *condition_text, bool active, int depth) {
     if (depth > deepest_nesting) script_error("IF Blocks Are Nested Too Deep");
     bool pending = true; // no branch has held yet
     char name[1024] = "";
@@ -64,24 +64,24 @@ void if_block(int fd, char *condition_text, bool active, int depth) {
     for (;;) {
         int tested = condition_tag(text, name, sizeof name);
         bool matched = tested == TAG_TRUE;
-        char *line = get_next_line(fd);
-        for (; line[0] != '='; line = get_next_line(fd)) {
+        char *line = get_next_line(run.fd);
+        for (; line[0] != '='; line = get_next_line(run.fd)) {
             char *value = unquote(line);
-            if (!matched && condition(tested, name, value)) matched = true;
+            if (!matched && condition(run.settings, run.env, tested, name, value)) matched = true;
         }
         char *cursor = line + 1;
-        int end = if_then(fd, &cursor, matched && pending && active, depth);
+        int end = if_then(run, &cursor, matched && pending && active, depth);
         if (matched) pending = false;
         if (end == TAG_ELSIF) {
             text = cursor;
             continue;
         }
         if (end == TAG_ELSE) {
-            line = get_next_line(fd);
+            line = get_next_line(run.fd);
             if (line[0] != '=')
                 script_error("ELSE Does Not Need Conditional Line \"%s\"", line);
             cursor = line + 1;
-            if (if_then(fd, &cursor, pending && active, depth) != TAG_ENDIF)
+            if (if_then(run, &cursor, pending && active, depth) != TAG_ENDIF)
                 script_error("ENDIF Is Expected");
         }
         return;
@@ -89,7 +89,7 @@ void if_block(int fd, char *condition_text, bool active, int depth) {
 }
 
 // A branch body of a block nested `depth` blocks deep (0: the top level).
-int if_then(int fd, char **cursor, bool run, int depth) {
+int if_then(const script_run &run, char **cursor, bool active, int depth) {
     char *text = *cursor;
     for (;;) {
         char *subvalue = get_subtag(text);
@@ -97,8 +97,8 @@ int if_then(int fd, char **cursor, bool run, int depth) {
         switch (tag_of(tag).body) {
         case body_role::branch_end: *cursor = subvalue; return tag;
         case body_role::if_block:
-            if_block(fd, subvalue, run, depth + 1);
-            text = next_tag_text(fd);
+            if_block(run, subvalue, active, depth + 1);
+            text = next_tag_text(run.fd);
             continue;
         case body_role::unexpected:
             script_error("Unexpected \"%s\" Tag Exist In IF Block", text);
@@ -107,12 +107,12 @@ int if_then(int fd, char **cursor, bool run, int depth) {
         case body_role::setting: break;
         }
         // A setting or report in a branch body has exactly one value line.
-        char *line = get_next_line(fd);
+        char *line = get_next_line(run.fd);
         if (line[0] == '=')
             script_error("Missing Value Line Before \"%s\"", line);
         char *value = unquote(line);
-        if (run) eval_body(env.index, tag, value);
-        line = get_next_line(fd);
+        if (active) eval_body(run, tag, value);
+        line = get_next_line(run.fd);
         if (line[0] != '=')
             script_error("Unexpected Another Value Line \"%s\"", line);
         text = line + 1;
@@ -121,10 +121,10 @@ int if_then(int fd, char **cursor, bool run, int depth) {
 
 } // namespace
 
-void if_block(int fd, char *condition_text, bool active) {
-    if_block(fd, condition_text, active, 1);
+void if_block(const script_run &run, char *condition_text, bool active) {
+    if_block(run, condition_text, active, 1);
 }
 
-int if_then(int fd, char **cursor, bool run) { return if_then(fd, cursor, run, 0); }
+int if_then(const script_run &run, char **cursor, bool active) { return if_then(run, cursor, active, 0); }
 
 } // namespace kuv

@@ -47,7 +47,7 @@ constexpr int most_opens = 3;
 // The one descriptor of the request (lock.h). Every read and write goes
 // straight to it (pread, pwrite): a stream would only add its buffer, a
 // page, and the C library's stream bookkeeping.
-int open_once(const char *name) {
+int open_once(cgi_env &env, const char *name) {
     int fd = open(name, O_RDWR);
     env.read_only = 0;
     if (fd < 0) {
@@ -60,12 +60,12 @@ int open_once(const char *name) {
 
 } // namespace
 
-const char *index_file_path() {
+const char *index_file_path(const cgi_env &env) {
     const char *name = env.index_path ? env.index_path : env.index;
     return name[0] == '/' ? name : path;
 }
 
-int open_index(int *held) {
+int open_index(cgi_env &env, int *held) {
     const char *name = env.index_path ? env.index_path : env.index;
     if (name[0] != '/') {
         size_t directory = strlen(env.index_dir), length = strlen(name);
@@ -76,7 +76,7 @@ int open_index(int *held) {
         name = path;
     }
     for (int opens = 1;; ++opens) {
-        int fd = open_once(name);
+        int fd = open_once(env, name);
         if (held) *held = fd;
         share_settings(fd);
         // The script is read from this chunk: the look costs no read.

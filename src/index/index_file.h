@@ -8,6 +8,8 @@
 
 namespace kuv {
 
+struct cgi_env; // request/intake.h
+
 // Opens env.index (joined to env.index_dir unless it begins with '/') for
 // update, else for reading only; sets env.read_only to 0 or 1. Ends the
 // request with "Index File Name Is Too Long" when the joined path needs more
@@ -21,10 +23,10 @@ namespace kuv {
 // held, when given, holds every descriptor open_index has open from the
 // moment it is opened until the function returns it (or closes it), so that
 // the end of a request that ends inside open_index can close it too.
-int open_index(int *held = nullptr);
+int open_index(cgi_env &env, int *held = nullptr);
 
 // The path open_index opened: env.index joined to env.index_dir, or as it
 // is when it begins with '/'. REQUIRES: open_index has returned.
-const char *index_file_path();
+const char *index_file_path(const cgi_env &env);
 
 } // namespace kuv

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "message/message.h"
-#include "request/intake.h"
 
 namespace kuv {
 
@@ -20,6 +19,7 @@ line_reader reader;
 namespace {
 
 int lines = 0; // the script line read last, for script_error
+const char *script_source = ""; // the index file's name, for script_error
 
 char line_buffer[line_size]; // the script's line, shared by all its readers
 
@@ -86,7 +86,8 @@ size_t read_line(char *line) {
 
 // From offset 0 rather than from the descriptor's offset: a fresh
 // descriptor is at 0 anyway, and asking costs a system call.
-void start_script(int fd) {
+void start_script(int fd, const char *source) {
+    script_source = source;
     if (!reader.primed || reader.fd != fd) start_reading(fd, 0);
     reader.primed = false;
     lines = 1;
@@ -107,7 +108,7 @@ void script_error(const char *format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    error_out("%s(%d): %s", env.index, lines, text);
+    error_out("%s(%d): %s", script_source, lines, text);
 }
 
 char *clip(char *text) {

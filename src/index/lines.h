@@ -55,8 +55,9 @@ size_t read_line(char *line);
 
 // The script's lines. start_script reads the file from its first byte, the
 // header, and counts the header as line 1; after prime_script on the same
-// descriptor it goes on with the bytes that read.
-void start_script(int fd);
+// descriptor it goes on with the bytes that read. Source names the file in
+// the script's messages.
+void start_script(int fd, const char *source);
 
 // Reads the first chunk of fd; false when it holds no byte (an empty file,
 // or a read that failed: errno tells). open_index asks it of a file that may

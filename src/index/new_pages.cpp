@@ -30,8 +30,8 @@ int64_t current_minute() { return (new_pages_clock ? new_pages_clock() : time(nu
 // plain file with no other name: a stranger's index file (one named in the
 // address) lies where strangers may place files, and a link planted there
 // beside it would have us overwrite the file it leads to.
-int open_state_file() {
-    const char *index_path = index_file_path();
+int open_state_file(const cgi_env &env) {
+    const char *index_path = index_file_path(env);
     char path[4096];
     size_t length = index_path ? strlen(index_path) : sizeof path;
     if (length + sizeof state_suffix > sizeof path) return -1;
@@ -73,18 +73,18 @@ char *put_decimal(char *out, int64_t number) {
 
 } // namespace
 
-void new_pages_unkept() { error_out("Cannot Count New Pages In \"%s%s\"", env.index, state_suffix); }
+void new_pages_unkept(const char *index) { error_out("Cannot Count New Pages In \"%s%s\"", index, state_suffix); }
 
-new_page_tally admit_new_page(int32_t bound) {
-    new_page_tally tally{open_state_file(), current_minute(), 0, 0};
-    if (tally.fd < 0) new_pages_unkept();
+new_page_tally admit_new_page(const cgi_env &env, int32_t bound) {
+    new_page_tally tally{open_state_file(env), current_minute(), 0, 0};
+    if (tally.fd < 0) new_pages_unkept(env.index);
     char text[longest_tally + 1];
     ssize_t got;
     do got = pread(tally.fd, text, longest_tally, 0);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         close(tally.fd);
-        new_pages_unkept();
+        new_pages_unkept(env.index);
     }
     tally.old_length = static_cast<size_t>(got);
     text[got] = '\0';

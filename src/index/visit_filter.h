@@ -6,6 +6,9 @@
 
 namespace kuv {
 
+struct cgi_env; // request/intake.h
+struct control; // request/settings.h
+
 // What the filter made of a hit.
 enum class visit_verdict {
     off,            // REPEAT 0, or nothing to count: the filter was not asked
@@ -27,9 +30,9 @@ struct visit_outcome {
 };
 
 // Judges the hit against the browser's cookies (HTTP_COOKIE, read only
-// here) when gcontrol.repeat is above 0, for the location of the index file
+// here) when settings.repeat is above 0, for the location of the index file
 // that open_index opened, into outcome (which it resets first).
-void judge_visit(visit_outcome &outcome);
+void judge_visit(visit_outcome &outcome, const control &settings, const cgi_env &env);
 
 // After a counted hit that judge_visit judged into outcome: the Set-Cookie
 // lines of this location's new window (visit_cookie_lines) go into
@@ -37,6 +40,6 @@ void judge_visit(visit_outcome &outcome);
 // keeps its name when the browser sent one, else gets a new one. Nothing when the filter is off, and no
 // lines without a usable SCRIPT_NAME or when no random name can be had (the
 // hit counts as for a browser without cookies).
-void remember_visit(visit_outcome &outcome);
+void remember_visit(visit_outcome &outcome, const control &settings, const cgi_env &env);
 
 } // namespace kuv

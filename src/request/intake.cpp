@@ -25,7 +25,6 @@
 
 namespace kuv {
 
-cgi_env env;
 const char *const qname = "Query String";
 
 namespace {
@@ -214,7 +213,7 @@ static bool permitted_index(const char *name) {
     return true;
 }
 
-static void take_query_index(const qstr &pair) {
+static void take_query_index(cgi_env &env, const qstr &pair) {
     if (*pair.value == '\0') error_out("%s: \"%s\" TAG Has No VALUE", qname, pair.name);
     if (!permitted_index(pair.value))
         error_out("%s: \"%s\" Is Not A Permitted Index File Name", qname, pair.value);
@@ -223,7 +222,7 @@ static void take_query_index(const qstr &pair) {
     env.foreign_index = 0; // below the index directory: the owner's file
 }
 
-void get_environ(int argc, char **argv, const request_source &source) {
+void get_environ(control &settings, cgi_env &env, int argc, char **argv, const request_source &source) {
     const char *program = argc >= 1 && argv[0] ? argv[0] : "";
     const char *slash = strrchr(program, '/');
     answer_head.nph = strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
@@ -257,8 +256,8 @@ void get_environ(int argc, char **argv, const request_source &source) {
         if (row.query != query_use::intake) continue;
         switch (row.convert) {
         case conversion::help: help_out();
-        case conversion::index_name: take_query_index(*pair); break;
-        default: set_control(gcontrol, qname, id, pair->value); break;
+        case conversion::index_name: take_query_index(env, *pair); break;
+        default: set_control(settings, qname, id, pair->value); break;
         }
     }
 }

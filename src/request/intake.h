@@ -13,7 +13,8 @@ struct qstr {
     qstr *next;
 };
 
-// The request environment.
+// The request environment: what intake read of one request, owned by the
+// request's driver and handed to the steps that read it.
 struct cgi_env {
     int read_only;         // the index file opened for reading only
     const char *index_dir; // where a relative index name is looked up
@@ -29,7 +30,7 @@ struct cgi_env {
     const char *cookie_header; // HTTP_COOKIE, null when unset: read with REPEAT only
     char **environment;    // the request's variables, "NAME=value", ending in a null
 };
-extern cgi_env env;
+struct control; // request/settings.h
 
 extern const char *const qname; // "Query String", source name of the query
 
@@ -56,11 +57,11 @@ const char *environment_value(char *const *environment, const char *name);
 // query text (GET: QUERY_STRING;
 // POST: the body's first line, at most 1023 bytes; no REQUEST_METHOD: argv[1]) cut into
 // pairs and URL-decoded, and at once the query tags Help (the help listing
-// ends the request), INDex and Mode, in pair order. A query INDex must be a
+// ends the request), INDex and Mode into settings, in pair order. A query INDex must be a
 // relative name without a ".." component. Ends the request for an unknown
 // method, a refused INDex or Mode value, and Help.
 // REQUIRES: env.index_dir and env.index hold the built-in defaults.
-void get_environ(int argc, char **argv, const request_source &source);
+void get_environ(control &settings, cgi_env &env, int argc, char **argv, const request_source &source);
 void decode_qstr(char *text);    // URL decoding in place ("+", "%XX")
 // The request's memory: what lives as long as one request is allocated
 // here and given back all at once by release_request_memory, which the end

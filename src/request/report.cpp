@@ -61,8 +61,8 @@ void help_out() {
 static const char *yes_no_text(int flag) { return flag ? "YES" : "NO"; }
 static const char *text_or_empty(const char *text) { return text ? text : ""; }
 
-void debug_out(const char *word) {
-    const control &c = gcontrol;
+void debug_out(const control &settings, const cgi_env &env, const char *word) {
+    const control &c = settings; // short: every case below reads it
     const tag_row &row = tag_of(tag_search(word));
     const char *name = row.debug_name;
     switch (row.debug) {
@@ -95,7 +95,7 @@ static bool entry_shown(const char *entry, bool query_only) {
     return !query_only || is_request_variable(entry, strcspn(entry, "="));
 }
 
-[[noreturn]] static void variable_out(const char *name, bool query_only) {
+[[noreturn]] static void variable_out(const cgi_env &env, const char *name, bool query_only) {
     const char *value = environment_value(env.environment, name);
     if (!value || (query_only && !is_request_variable(name, strlen(name))))
         error_out("ENV: \"%s\" Is Not Defined", name);
@@ -103,7 +103,7 @@ static bool entry_shown(const char *entry, bool query_only) {
 }
 
 // The shown entries of the environment, in its order, ending in a null.
-static char **shown_entries(bool query_only) {
+static char **shown_entries(const cgi_env &env, bool query_only) {
     char *const *environment = env.environment;
     size_t total = 0;
     while (environment && environment[total]) ++total;
@@ -133,15 +133,16 @@ static void cut_entries(char **entries) {
     if (rows <= report_rows) return;
     size_t kept = 0;
     for (rows = rows_of(entries[0]); rows < report_rows; rows += rows_of(entries[kept])) ++kept;
-    static char note[64];
-    snprintf(note, sizeof note, "ENV: %zu More Entries Are Not Shown", count - kept);
+    constexpr size_t note_size = 64;
+    char *note = static_cast<char *>(request_alloc(note_size, "env_out"));
+    snprintf(note, note_size, "ENV: %zu More Entries Are Not Shown", count - kept);
     entries[kept] = note;
     entries[kept + 1] = nullptr;
 }
 
-void env_out(const char *name, bool query_only) {
-    if (*name) variable_out(name, query_only);
-    char **entries = shown_entries(query_only);
+void env_out(const cgi_env &env, const char *name, bool query_only) {
+    if (*name) variable_out(env, name, query_only);
+    char **entries = shown_entries(env, query_only);
     cut_entries(entries);
     size_t longest = 0, rows = 0;
     for (char **entry = entries; *entry; ++entry) {
