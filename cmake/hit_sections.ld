@@ -77,6 +77,7 @@ SECTIONS
     *(.text._ZN3kuv9head_saveERNS_4sinkERKNS_9http_headEPKc)
     *(.text._ZN3kuv9lock_lineERNS_13counter_storeERKNS_11store_placeE)
     *(.text._ZN3kuv9read_lineEPc)
+    *(.text._ZN3kuvL10copy_queryEPKc)
     *libc.a:_exit.o(.text .text.*)
     *libc.a:brk.o(.text .text.*)
     *libc.a:bsd-_setjmp.o(.text .text.*)

@@ -28,7 +28,8 @@ visitor visitor_at(const char *remote_addr) {
 }
 
 std::string shown(const visitor &seen) {
-    if (seen.ipv6.present) return kuv::ipv6_text(seen.ipv6);
+    kuv::ipv6_text_buffer text;
+    if (seen.ipv6.present) return kuv::ipv6_text(seen.ipv6, text);
     return std::to_string(seen.octets[0]) + "." + std::to_string(seen.octets[1]) + "." +
            std::to_string(seen.octets[2]) + "." + std::to_string(seen.octets[3]);
 }

@@ -103,7 +103,7 @@ bool prime_script(int fd) {
 int script_line() { return lines; }
 
 void script_error(const char *format, ...) {
-    static char text[1024];
+    char text[1024];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);

@@ -17,15 +17,6 @@ namespace kuv {
 
 namespace {
 
-// What judge_visit found, for remember_visit.
-struct judged_hit {
-    cookie_state state;
-    visit_key key;
-    const visit *cookie; // the location's cookie in sent, or null
-    visit_list sent;
-};
-judged_hit judged;
-
 // The key of the tags: the inode number of the directory that holds the
 // index file, a fact that the server alone sees and that is never written
 // anywhere, so no secret is stored and nothing about visitors is kept on
@@ -54,9 +45,9 @@ visit_key visit_key_of(const char *index_path) {
     return {static_cast<uint64_t>(facts.st_ino), 0};
 }
 
-visit_verdict verdict_of(const visit *cookie, int repeat) {
-    if (judged.state == cookie_state::absent) return visit_verdict::no_cookie;
-    if (judged.state == cookie_state::ignored) return visit_verdict::ignored_cookie;
+visit_verdict verdict_of(cookie_state state, const visit *cookie, int repeat) {
+    if (state == cookie_state::absent) return visit_verdict::no_cookie;
+    if (state == cookie_state::ignored) return visit_verdict::ignored_cookie;
     if (!cookie) return visit_verdict::not_listed;
     return within_window(*cookie, time(nullptr) / 60, repeat) ? visit_verdict::within_window
                                                                         : visit_verdict::expired;
@@ -70,10 +61,11 @@ void judge_visit(visit_outcome &outcome, const control &settings, const cgi_env 
     outcome.until = 0;
     outcome.header[0] = '\0';
     if (settings.repeat <= 0) return;
+    visit_outcome &judged = outcome;
     judged.state = read_visit_cookies(env.cookie_header, judged.sent);
     judged.key = visit_key_of(index_file_path(env));
     judged.cookie = find_visit(judged.sent, judged.key, env.index, settings.location);
-    outcome.verdict = verdict_of(judged.cookie, settings.repeat);
+    outcome.verdict = verdict_of(judged.state, judged.cookie, settings.repeat);
     if (judged.cookie) outcome.until = judged.cookie->until;
 }
 
@@ -81,6 +73,7 @@ void judge_visit(visit_outcome &outcome, const control &settings, const cgi_env 
 // called for one that is.
 void remember_visit(visit_outcome &outcome, const control &settings, const cgi_env &env) {
     if (outcome.verdict == visit_verdict::off) return;
+    const visit_outcome &judged = outcome;
     visit mine{};
     if (judged.cookie)
         mine.name = judged.cookie->name;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "request/visit_cookie.h"
+
 namespace kuv {
 
 struct cgi_env; // request/intake.h
@@ -24,6 +26,11 @@ struct visit_outcome {
     visit_verdict verdict = visit_verdict::off;
     int64_t until = 0; // expired, within_window: the cookie's end (minute)
     char header[4096]; // the Set-Cookie lines of a counted hit, else ""
+    // What judge_visit read, for remember_visit; set only where REPEAT is on.
+    cookie_state state;
+    visit_key key;
+    const visit *cookie; // the location's cookie in sent, or null
+    visit_list sent;
     // Only the header's first byte: the whole record would write 4 KB on
     // every hit, REPEAT or not.
     visit_outcome() { header[0] = '\0'; }

@@ -69,7 +69,7 @@ void picture_answer(const gif_image &picture) {
 }
 
 void error_out(const char *format, ...) {
-    static char message[1024];
+    char message[1024]; // the hook copies what it keeps: it never returns here
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);

@@ -35,7 +35,8 @@ void picture_answer(const gif_image &picture);
 [[noreturn]] void error_out(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
-// What the message routines do after writing the answer. The program's hook
+// What the message routines do after writing the answer; the message they
+// pass lives only while the hook runs. The program's hook
 // ends the answer (answer.finish(): the gathered bytes sent and standard
 // output closed, http/sink.h) and exits with status 0; test programs install
 // one that throws. A hook that returns is followed by exit(0).

@@ -140,36 +140,6 @@ const char *environment_value(char *const *environment, const char *name) {
     return nullptr;
 }
 
-// The body's first line with its line feed, as fgets would read it into a
-// buffer of 1024 bytes.
-static const char *body_line(const request_source &source) {
-    static char line[1024];
-    if (!source.body) return fgets(line, sizeof line, stdin) ? line : "";
-    size_t length = 0;
-    while (length < source.body_length && length < sizeof line - 1) {
-        line[length] = source.body[length];
-        if (line[length++] == '\n') break;
-    }
-    line[length] = '\0';
-    return line;
-}
-
-// The query text of the request, as given (not yet copied).
-static const char *query_text(const cgi_variables &cgi, int argc, char **argv,
-                              const request_source &source) {
-    const char *method = cgi.request_method;
-    if (!method) return argc >= 2 ? argv[1] : "";
-    if (strcmp(method, "GET") == 0) {
-        const char *query = cgi.query_string;
-        return query ? query : "";
-    }
-    if (strcmp(method, "POST") == 0) {
-        // One line of the body; the rest, and CONTENT_LENGTH, are not read.
-        return body_line(source);
-    }
-    error_out("Unknown Request Method \"%s\"", method);
-}
-
 // The heap copy of the query text, trailing white space cut.
 static char *copy_query(const char *text) {
     size_t length = strlen(text);
@@ -178,6 +148,36 @@ static char *copy_query(const char *text) {
     memcpy(copy, text, length);
     copy[length] = '\0';
     return copy;
+}
+
+// The copy of the body's first line with its line feed, as fgets would
+// read it into a buffer of 1024 bytes. The buffer lives only in this frame,
+// which a GET never enters.
+[[gnu::noinline]] static char *copy_body_line(const request_source &source) {
+    char line[1024];
+    if (!source.body) return copy_query(fgets(line, sizeof line, stdin) ? line : "");
+    size_t length = 0;
+    while (length < source.body_length && length < sizeof line - 1) {
+        line[length] = source.body[length];
+        if (line[length++] == '\n') break;
+    }
+    line[length] = '\0';
+    return copy_query(line);
+}
+
+// The copy of the query text of the request.
+static char *query_copy(const cgi_variables &cgi, int argc, char **argv, const request_source &source) {
+    const char *method = cgi.request_method;
+    if (!method) return copy_query(argc >= 2 ? argv[1] : "");
+    if (strcmp(method, "GET") == 0) {
+        const char *query = cgi.query_string;
+        return copy_query(query ? query : "");
+    }
+    if (strcmp(method, "POST") == 0) {
+        // One line of the body; the rest, and CONTENT_LENGTH, are not read.
+        return copy_body_line(source);
+    }
+    error_out("Unknown Request Method \"%s\"", method);
 }
 
 // Cuts the text in place at every "&" and the first "=" of each piece. A
@@ -245,7 +245,7 @@ void get_environ(control &settings, cgi_env &env, int argc, char **argv, const r
         env.foreign_index = 1;
     }
 
-    env.query = make_qstr(copy_query(query_text(cgi, argc, argv, source)));
+    env.query = make_qstr(query_copy(cgi, argc, argv, source));
     // Help, INDex and Mode act before the index file is read, whatever it
     // says; the first failure or Help ends the request.
     for (qstr *pair = env.query; pair; pair = pair->next) {

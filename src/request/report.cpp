@@ -67,7 +67,10 @@ void debug_out(const control &settings, const cgi_env &env, const char *word) {
     const char *name = row.debug_name;
     switch (row.debug) {
     case shows::address:
-        if (env.address6.present) error_out("%s: %s", name, ipv6_text(env.address6));
+        if (env.address6.present) {
+            ipv6_text_buffer text;
+            error_out("%s: %s", name, ipv6_text(env.address6, text));
+        }
         error_out("%s: %d.%d.%d.%d", name, env.address[0], env.address[1], env.address[2],
                   env.address[3]);
     case shows::animation:
