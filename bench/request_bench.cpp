@@ -63,6 +63,8 @@ BENCHMARK(BM_tag_search);
 // The request the benchmarks run steps of.
 static kuv::control bench_settings;
 static kuv::cgi_env bench_env;
+static kuv::line_reader bench_reader;
+static int bench_script_line;
 
 // One value of each kind of setting: numbers, ranges, colours, delays,
 // yes-or-no words, a location.
@@ -143,7 +145,8 @@ void BM_script_50_lines(benchmark::State &state) {
     bench_env.address[3] = 20;
     for (auto _ : state) {
         kuv::control_defaults(bench_settings);
-        kuv::get_config(fd, bench_settings, bench_env); // reads from the first byte
+        kuv::counter_store store = kuv::store_on(fd, bench_reader);
+        kuv::get_config(store, bench_script_line, bench_settings, bench_env); // reads from the first byte
     }
     close(fd);
     unlink(path);

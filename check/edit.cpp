@@ -427,7 +427,8 @@ int edit(int fd, const char *index_file, script_check check) {
 int edit_settings(const char *index_file, script_check check) {
     // Past a limit on file size the write must fail, not kill us half way.
     signal(SIGXFSZ, SIG_IGN);
-    counter_store store = store_on(open(index_file, O_RDWR | O_CLOEXEC));
+    line_reader reader;
+    counter_store store = store_on(open(index_file, O_RDWR | O_CLOEXEC), reader);
     if (store.fd < 0) {
         fprintf(stderr, "kuv-check: cannot open %s for writing: %s\n", index_file, strerror(errno));
         return exit_not_written;

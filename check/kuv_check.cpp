@@ -7,7 +7,7 @@
 //     printed as text instead;
 //   - every answer byte goes to a buffer (set_output_capture), so nothing
 //     binary reaches the terminal unless --write-gif asks for the picture;
-//   - the count is read in a dry run (count_dry_run): no lock, no write;
+//   - the count is read in a dry run (cgi_env::dry_run): no lock, no write;
 //     only --add writes, through the counter's own append of a new line.
 // step_hook tells us which step of the request runs, so a message can be
 // placed (script, query, count) and the settings read before counting.
@@ -359,11 +359,12 @@ void follow_step(step next) {
     case step::intake: // the built-in index directory and name are set: use ours
         run.held.env.index_dir = run.place.directory.c_str();
         run.held.env.index = run.place.name.c_str();
+        run.held.env.dry_run = true;
         break;
     case step::script: run.now = phase::script; break;
     case step::query:
         run.now = phase::query;
-        run.script_end_line = script_line();
+        run.script_end_line = run.held.script_line;
         break;
     case step::count:
         take_reports();
@@ -393,7 +394,7 @@ std::string placed_message(const std::string &message) {
     if (has_line_prefix(message, name)) return path + message.substr(name.size());
     switch (run.now) {
     case phase::script:
-        return path + "(" + std::to_string(script_line()) + "): " + message;
+        return path + "(" + std::to_string(run.held.script_line) + "): " + message;
     case phase::count:
         return path + ": " + message;
     default:
@@ -502,9 +503,9 @@ void add_note(counter_line &entry, const std::string &note, bool damage = false)
 }
 
 // One piece as the counter's own line reader takes it. False at the end.
-bool read_piece(std::string &piece) {
+bool read_piece(line_reader &reader, std::string &piece) {
     size_t length = 0;
-    const char *start = next_piece(length);
+    const char *start = next_piece(reader, length);
     piece.assign(start, length);
     return length > 0;
 }
@@ -518,14 +519,14 @@ struct file_line {
 };
 
 // The next line; false at the end of the file.
-bool read_file_line(file_line &line) {
+bool read_file_line(line_reader &reader, file_line &line) {
     line.continues = false;
-    if (!read_piece(line.first)) return false;
+    if (!read_piece(reader, line.first)) return false;
     line.ended = line.first.back() == '\n';
     // A whole piece fits the reader; one more character before the line
     // feed does not, and the line is then read in pieces. A line feed alone
     // after it ends this line.
-    for (std::string piece; !line.ended && read_piece(piece);) {
+    for (std::string piece; !line.ended && read_piece(reader, piece);) {
         if (piece != "\n") line.continues = true;
         line.ended = piece.back() == '\n';
     }
@@ -571,12 +572,13 @@ std::vector<counter_line> read_counter_lines(const counter_store &store, int scr
     std::map<std::string, int> first_of;
     std::string piece;
     int line = 1;
-    start_reading(store.fd, 0);
-    for (int read = 0; read < script_pieces && read_piece(piece); ++read)
+    line_reader &reader = *store.reader;
+    start_reading(reader, store.fd, 0);
+    for (int read = 0; read < script_pieces && read_piece(reader, piece); ++read)
         if (piece.back() == '\n') ++line;
-    while (reader.mid_line && read_piece(piece))
+    while (reader.mid_line && read_piece(reader, piece))
         if (piece.back() == '\n') ++line;
-    for (file_line text; read_file_line(text);) {
+    for (file_line text; read_file_line(reader, text);) {
         int number = line++;
         bool blank = std::all_of(text.first.begin(), text.first.end(), is_blank);
         if (blank || is_comment_line(text.first.data(), text.first.size())) continue;
@@ -664,7 +666,7 @@ void print_indented(const std::vector<std::string> &reports) {
 // The counter lines of the index file the request read, read again.
 std::vector<counter_line> index_counter_lines() {
     std::string path = shown_index_path();
-    counter_store store = store_on(open(path.c_str(), O_RDONLY));
+    counter_store store = store_on(open(path.c_str(), O_RDONLY), run.held.reader); // the request's reader: it is over
     if (store.fd < 0) {
         fprintf(stderr, "kuv-check: cannot read %s again: %s\n", path.c_str(), strerror(errno));
         exit(exit_usage);
@@ -782,7 +784,6 @@ int run_request(const options &chosen, bool stop_before_count) {
     error_exit = throw_message;
     step_hook = follow_step;
     pause_hook = [](int) {};
-    count_dry_run = true;
     set_output_capture(&run.answer);
     try {
         request_main(1, argv, run.held);
@@ -943,10 +944,11 @@ int add_counter_lines(const options &chosen) {
     run.held.env.index = run.place.name.c_str();
     int status = exit_ok;
     try {
-        counter_store store = store_on(open_index(run.held.env));
+        counter_store store = store_on(-1, run.held.reader);
+        open_index(run.held.env, store);
         if (run.held.env.read_only) error_out("Index File Is Not Writable");
         run.now = phase::script;
-        get_config(store.fd, run.held.settings, run.held.env);
+        get_config(store, run.held.script_line, run.held.settings, run.held.env);
         run.now = phase::count;
         for (const char *location : chosen.locations) {
             try {

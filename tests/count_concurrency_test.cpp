@@ -63,8 +63,9 @@ pid_t start_worker(const std::string &dir, const std::string &location, int hits
     for (int i = 0; i < hits; ++i) {
         kuv_test::reset_request_state();
         kuv_test::env.index_dir = dir.c_str();
-        kuv::counter_store store = kuv::store_on(kuv::open_index(kuv_test::env));
-        kuv::get_config(store.fd, kuv_test::settings, kuv_test::env);
+        kuv::counter_store store = kuv::store_on(-1, kuv_test::reader);
+        kuv::open_index(kuv_test::env, store);
+        kuv::get_config(store, kuv_test::script_line, kuv_test::settings, kuv_test::env);
         kuv_test::settings.location = location.c_str();
         kuv::visit_outcome visit;
         kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);

@@ -28,6 +28,7 @@ struct hit_settings {
     int initial = 1;
     int number = -1;
     int random = 0;
+    bool dry_run = false;
 };
 
 struct hit_result {
@@ -41,6 +42,7 @@ struct hit_result {
 hit_result hit(const kuv_test::temp_dir &dir, const hit_settings &settings = {}) {
     kuv_test::reset_request_state();
     kuv_test::env.index_dir = dir.path.c_str();
+    kuv_test::env.dry_run = settings.dry_run;
     hit_result result;
     result.outcome = kuv_test::run_index_steps([&](int) {
         kuv_test::settings.location = settings.location;
@@ -198,11 +200,11 @@ hit_result hit_read_only(const kuv_test::temp_dir &dir, const hit_settings &sett
     int fd = open(dir.file("kuv.idx").c_str(), O_RDONLY);
     kuv_test::env.read_only = 1;
     result.outcome = kuv_test::capture([&] {
-        kuv::get_config(fd, kuv_test::settings, kuv_test::env);
+        kuv::counter_store store = kuv::store_on(fd, kuv_test::reader);
+        kuv::get_config(store, kuv_test::script_line, kuv_test::settings, kuv_test::env);
         kuv_test::settings.location = settings.location;
         kuv_test::settings.number = settings.number;
         kuv_test::settings.random = settings.random;
-        kuv::counter_store store = kuv::store_on(fd);
         kuv::visit_outcome visit;
         kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);
     });
@@ -247,9 +249,9 @@ TEST(CountUpdate, ReadOnlyFile) {
     kuv_test::reset_request_state();
     int fd = open(dir.file("kuv.idx").c_str(), O_RDONLY);
     kuv_test::outcome locked = kuv_test::capture([&] {
-        kuv::get_config(fd, kuv_test::settings, kuv_test::env);
+        kuv::counter_store store = kuv::store_on(fd, kuv_test::reader);
+        kuv::get_config(store, kuv_test::script_line, kuv_test::settings, kuv_test::env);
         kuv_test::settings.location = "/top";
-        kuv::counter_store store = kuv::store_on(fd);
         kuv::visit_outcome visit;
         kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);
     });
@@ -297,11 +299,9 @@ TEST(CountUpdate, OpenIndexFallsBackToReadingOnly) {
 
 TEST(CountUpdate, DryRunWritesNothing) {
     const std::string before = script + "0000000041 /top\n";
-    kuv::count_dry_run = true;
-    hit_result found = hit_on(before);
-    hit_result added = hit_on(before, {.location = "/new", .initial = 100});
-    hit_result held = hit_on(before, {.increment = -1});
-    kuv::count_dry_run = false;
+    hit_result found = hit_on(before, {.dry_run = true});
+    hit_result added = hit_on(before, {.location = "/new", .initial = 100, .dry_run = true});
+    hit_result held = hit_on(before, {.increment = -1, .dry_run = true});
     EXPECT_EQ(found.after, before);
     EXPECT_EQ(found.number, 42);
     EXPECT_EQ(added.after, before);

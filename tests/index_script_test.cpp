@@ -42,7 +42,7 @@ script_result run_script(const std::string &script, const request &from = {},
     kuv_test::settings.mode = from.mode;
     script_result result;
     result.outcome =
-        kuv_test::run_index_steps([&](int) { result.counter_offset = kuv::counter_lines_offset(); }, false);
+        kuv_test::run_index_steps([&](int) { result.counter_offset = kuv_test::store.counter_lines; }, false);
     return result;
 }
 
@@ -350,16 +350,16 @@ TEST(IndexScript, OpeningTheFile) {
     kuv_test::reset_request_state();
     kuv_test::env.index_dir = dir.path.c_str();
     kuv_test::env.index = "missing.idx";
-    EXPECT_EQ(kuv_test::capture([] { kuv::open_index(kuv_test::env); }).message,
+    EXPECT_EQ(kuv_test::capture([] { kuv::counter_store store = kuv::store_on(-1, kuv_test::reader); kuv::open_index(kuv_test::env, store); }).message,
               "Cannot Open Index File \"missing.idx\"");
 
     // The joined path needs its NUL within 1024 bytes.
     std::string directory = std::string("/").append(1020, 'd');
     kuv_test::env.index_dir = directory.c_str();
     kuv_test::env.index = "ab"; // 1021 + 1 + 2 = 1024 characters
-    EXPECT_EQ(kuv_test::capture([] { kuv::open_index(kuv_test::env); }).message, "Index File Name Is Too Long");
+    EXPECT_EQ(kuv_test::capture([] { kuv::counter_store store = kuv::store_on(-1, kuv_test::reader); kuv::open_index(kuv_test::env, store); }).message, "Index File Name Is Too Long");
     kuv_test::env.index = "a"; // 1023 characters: fits, and is simply not there
-    EXPECT_EQ(kuv_test::capture([] { kuv::open_index(kuv_test::env); }).message, "Cannot Open Index File \"a\"");
+    EXPECT_EQ(kuv_test::capture([] { kuv::counter_store store = kuv::store_on(-1, kuv_test::reader); kuv::open_index(kuv_test::env, store); }).message, "Cannot Open Index File \"a\"");
 
     // An absolute name is used as it is.
     dir.write("abs.idx", "#!kuv.cgi\n=Width\n3\n=COUNTer\n");

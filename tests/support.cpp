@@ -44,6 +44,9 @@ kuv::visit_outcome counted_visit;
 kuv::control settings;
 kuv::cgi_env env;
 kuv::counter_canvas canvas;
+kuv::line_reader reader;
+int script_line = 0;
+kuv::counter_store store;
 
 void reset_request_state() {
     kuv::control_defaults(settings);
@@ -57,7 +60,8 @@ void reset_request_state() {
     kuv::answer.failed = false;
     canvas.image = kuv::gif_image{};
     counted_visit = kuv::visit_outcome{};
-    kuv::reset_lock_budget();
+    reader = kuv::line_reader{};
+    script_line = 0;
 }
 
 lock_holder::lock_holder(const std::string &path, off_t offset, off_t length, short type) {
@@ -120,10 +124,10 @@ outcome capture(const std::function<void()> &fn) {
 }
 
 outcome run_index_steps(const std::function<void(int)> &between, bool count) {
-    kuv::counter_store store = kuv::store_on(-1);
+    store = kuv::store_on(-1, reader);
     outcome result = capture([&] {
-        store = kuv::store_on(kuv::open_index(env));
-        kuv::get_config(store.fd, settings, env);
+        kuv::open_index(env, store);
+        kuv::get_config(store, script_line, settings, env);
         if (between) between(store.fd);
         if (count) kuv::update_count(store, settings, env, counted_visit);
     });
@@ -165,9 +169,9 @@ int read_memory(GifFileType *gif, GifByteType *buffer, int length) {
 
 decoded_gif decode_gif(const std::string &bytes) {
     decoded_gif result;
-    memory_reader reader{&bytes, 0};
+    memory_reader source{&bytes, 0};
     int error = 0;
-    GifFileType *gif = DGifOpen(&reader, read_memory, &error);
+    GifFileType *gif = DGifOpen(&source, read_memory, &error);
     if (!gif) {
         result.error = GifErrorString(error);
         return result;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "index/lines.h"
+#include "index/store.h"
 #include "index/visit_filter.h"
 #include "picture/compose.h"
 #include "request/intake.h"
@@ -39,6 +41,10 @@ struct request_ended : std::exception {
 extern kuv::control settings;
 extern kuv::cgi_env env;
 extern kuv::counter_canvas canvas;
+extern kuv::line_reader reader;
+extern int script_line;
+// The store of run_index_steps, on reader; it stays after the steps (closed).
+extern kuv::counter_store store;
 
 // Resets the request above (settings' defaults, env, canvas) as
 // request_main's first steps do, so each test starts from a fresh request.

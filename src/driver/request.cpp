@@ -46,9 +46,10 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     get_environ(settings, env, argc, argv, source);
     counter_store &store = held.store;
     visit_outcome &visit = held.visit;
-    store = store_on(open_index(env, &store.fd));
+    store.reader = &held.reader;
+    open_index(env, store);
     next_step(step::script);
-    get_config(store.fd, settings, env);
+    get_config(store, held.script_line, settings, env);
     // Before the query is applied: a level set by the query must not lift it.
     if (settings.restriction > 1) error_out("No Permission To Use This Counter");
     next_step(step::query);
@@ -68,13 +69,13 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
 
 void end_request(request_resources &held) {
     if (held.store.fd >= 0) close_store(held.store);
+    held.store.budget = lock_budget{};
     held.visit = visit_outcome{};
     answer_head.extra_lines = nullptr;
     answer.failed = false;
     free(held.canvas.image.pixels); // a request that ended while it drew
     held.canvas.image.pixels = nullptr;
     release_request_memory();
-    reset_lock_budget();
 }
 
 } // namespace kuv

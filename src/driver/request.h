@@ -33,15 +33,22 @@ enum class step : int {
 extern void (*step_hook)(step next);
 
 // One request's state, which request_main hands each step as it needs it:
-// the settings, the request environment, the canvas, and what must be given
+// the settings, the request environment, the line reader of the index file
+// (its 64 KiB chunk is written only as far as the file is read), the
+// number of the script line read last, the canvas, and what must be given
 // back however the request ends: the index file (and with its descriptor
 // every lock on it), and what the reload filter made of the hit, whose
 // cookie lines the answer's head points into until the answer is finished.
+// The settings, the environment and the canvas's palette are left unset
+// here: request_main sets them before any step reads them, and a hit writes
+// no byte twice.
 struct request_resources {
-    control settings{};
-    cgi_env env{};
-    counter_canvas canvas{};
-    counter_store store = store_on(-1);
+    control settings;
+    cgi_env env;
+    line_reader reader;
+    int script_line = 0;
+    counter_canvas canvas;
+    counter_store store;
     visit_outcome visit;
 };
 

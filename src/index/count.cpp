@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "index/counter_line.h"
+#include "index/index_file.h"
 #include "index/new_pages.h"
 #include "index/script.h"
 #include "index/visit_filter.h"
@@ -16,8 +17,6 @@
 #include "request/settings.h"
 
 namespace kuv {
-
-bool count_dry_run = false;
 
 namespace {
 
@@ -39,7 +38,7 @@ void append_new_line(counter_store &store, const control &settings, const cgi_en
         if (!append_line(store, end, line_feed_first, settings.number, settings.location)) error_out(write_failed);
         return;
     }
-    new_page_tally tally = admit_new_page(env, settings.newpages);
+    new_page_tally tally = admit_new_page(index_file_path(env, store), env.index, settings.newpages);
     if (!append_line(store, end, line_feed_first, settings.number, settings.location)) {
         drop_new_page(tally);
         error_out(write_failed);
@@ -102,13 +101,13 @@ int update_count(counter_store &store, control &settings, const cgi_env &env, vi
     if (env.read_only) error_out("Index File Is Not Writable");
     // The scan before the lock may look at the bytes the script was read
     // from: the line found is read again under its lock.
-    store_place line = find_line(store, counter_lines_offset(), settings.location, read_from::chunk);
+    store_place line = find_line(store, store.counter_lines, settings.location, read_from::chunk);
     if (!line.found) refuse_new_line(settings);
     if (!line.found && settings.increment <= 0) {
         settings.number = settings.increment = 0;
         return 0;
     }
-    judge_visit(visit, settings, env);
+    judge_visit(visit, settings, env, index_file_path(env, store));
     // Counted for this browser within its window: the count as it stands,
     // read without a lock, and a still picture.
     if (visit.verdict == visit_verdict::within_window) {
@@ -118,7 +117,7 @@ int update_count(counter_store &store, control &settings, const cgi_env &env, vi
         }
         visit.verdict = visit_verdict::not_listed; // its line is gone: a new one
     }
-    if (count_dry_run) {
+    if (env.dry_run) {
         count_dry(store, settings, line);
     } else if (line.found) {
         count_found_line(store, settings, env, line);
@@ -132,7 +131,7 @@ int update_count(counter_store &store, control &settings, const cgi_env &env, vi
 
 void add_location(counter_store &store, const char *location) {
     if (!storable(location)) error_out("\"%s\" Cannot Be Stored In Index File", location);
-    store_place line = find_line(store, counter_lines_offset(), location, read_from::file);
+    store_place line = find_line(store, store.counter_lines, location, read_from::file);
     if (!line.found) {
         // Appended as a hit appends, so that hits running meanwhile wait.
         lock_end(store, line.offset);

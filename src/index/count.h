@@ -9,10 +9,6 @@ namespace kuv {
 struct cgi_env; // request/intake.h
 struct control; // request/settings.h
 
-// When set, update_count reads the count without any lock, computes what the
-// picture would show (settings.number, settings.increment) and writes
-// nothing. Every refusal stays as in a real hit. For tools that check a site.
-extern bool count_dry_run;
 
 // Counts the hit for settings.location and leaves the count to show in
 // settings.number; sets settings.increment to 0 where no step was made (the
@@ -29,6 +25,9 @@ extern bool count_dry_run;
 // the current count is shown and settings.increment is 0. What the filter
 // made of the hit, with the header lines of a counted hit's cookies, is
 // handed up in visit (index/visit_filter.h), which starts as constructed.
+// In a dry run (env.dry_run) it reads the count without any lock, computes
+// what the picture would show and writes nothing; every refusal stays as in
+// a real hit.
 // REQUIRES: the store is on the descriptor of open_index, whose script
 // get_config has read. The lock it took is held until the caller's
 // close_store, right after, reading and writing nothing more. Returns 0.

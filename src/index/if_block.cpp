@@ -14,7 +14,7 @@ namespace {
 
 // The tag an IF or ELSIF line tests (text is what follows "=IF=");
 // an ENVironment test's variable name goes to name.
-int condition_tag(char *text, char *name, size_t name_size) {
+int condition_tag(const script_reader &lines, char *text, char *name, size_t name_size) {
     char *subvalue = get_subtag(text);
     int tag = tag_search(text);
     switch (tag_of(tag).test) {
@@ -27,14 +27,14 @@ int condition_tag(char *text, char *name, size_t name_size) {
     case if_test::environment: snprintf(name, name_size, "%s", subvalue); return tag;
     case if_test::option: {
         int named = tag_search(subvalue);
-        if (named == TAG_NONE) script_error("\"%s\" Is Unknown IF OPTION TAG", subvalue);
-        if (!is_option(named)) script_error("Unexpected \"%s\" TAG Exist In IF OPTION", subvalue);
+        if (named == TAG_NONE) script_error(lines, "\"%s\" Is Unknown IF OPTION TAG", subvalue);
+        if (!is_option(named)) script_error(lines, "Unexpected \"%s\" TAG Exist In IF OPTION", subvalue);
         return named;
     }
-    case if_test::unexpected: script_error("Unexpected \"%s\" TAG Exist In IF", text);
+    case if_test::unexpected: script_error(lines, "Unexpected \"%s\" TAG Exist In IF", text);
     case if_test::unknown: break;
     }
-    script_error("\"%s\" Is Unknown IF TAG", text);
+    script_error(lines, "\"%s\" Is Unknown IF TAG", text);
 }
 
 // Each nested IF block is a frame of if_block and if_then on the machine
@@ -49,23 +49,23 @@ int if_then(const script_run &run, char **cursor, bool active, int depth);
 
 // Reads the next line of a branch body, which must be a tag line; the text
 // after its '='.
-char *next_tag_text(int fd) {
-    char *text = get_next_line(fd);
-    if (text[0] != '=') script_error("Unexpected Value Line \"%s\"", text);
+char *next_tag_text(script_reader &lines) {
+    char *text = get_next_line(lines);
+    if (text[0] != '=') script_error(lines, "Unexpected Value Line \"%s\"", text);
     return text + 1;
 }
 
 // One IF block, nested `depth` blocks deep (1 for a block at the top level).
 void if_block(const script_run &run, char *condition_text, bool active, int depth) {
-    if (depth > deepest_nesting) script_error("IF Blocks Are Nested Too Deep");
+    if (depth > deepest_nesting) script_error(run.lines, "IF Blocks Are Nested Too Deep");
     bool pending = true; // no branch has held yet
     char name[1024] = "";
     char *text = condition_text;
     for (;;) {
-        int tested = condition_tag(text, name, sizeof name);
+        int tested = condition_tag(run.lines, text, name, sizeof name);
         bool matched = tested == TAG_TRUE;
-        char *line = get_next_line(run.fd);
-        for (; line[0] != '='; line = get_next_line(run.fd)) {
+        char *line = get_next_line(run.lines);
+        for (; line[0] != '='; line = get_next_line(run.lines)) {
             char *value = unquote(line);
             if (!matched && condition(run.settings, run.env, tested, name, value)) matched = true;
         }
@@ -77,12 +77,12 @@ void if_block(const script_run &run, char *condition_text, bool active, int dept
             continue;
         }
         if (end == TAG_ELSE) {
-            line = get_next_line(run.fd);
+            line = get_next_line(run.lines);
             if (line[0] != '=')
-                script_error("ELSE Does Not Need Conditional Line \"%s\"", line);
+                script_error(run.lines, "ELSE Does Not Need Conditional Line \"%s\"", line);
             cursor = line + 1;
             if (if_then(run, &cursor, pending && active, depth) != TAG_ENDIF)
-                script_error("ENDIF Is Expected");
+                script_error(run.lines, "ENDIF Is Expected");
         }
         return;
     }
@@ -98,23 +98,23 @@ int if_then(const script_run &run, char **cursor, bool active, int depth) {
         case body_role::branch_end: *cursor = subvalue; return tag;
         case body_role::if_block:
             if_block(run, subvalue, active, depth + 1);
-            text = next_tag_text(run.fd);
+            text = next_tag_text(run.lines);
             continue;
         case body_role::unexpected:
-            script_error("Unexpected \"%s\" Tag Exist In IF Block", text);
-        case body_role::cannot_use: script_error("Cannot Use \"%s\" TAG", text);
-        case body_role::unknown: script_error("\"%s\" Is Unknown TAG Name", text);
+            script_error(run.lines, "Unexpected \"%s\" Tag Exist In IF Block", text);
+        case body_role::cannot_use: script_error(run.lines, "Cannot Use \"%s\" TAG", text);
+        case body_role::unknown: script_error(run.lines, "\"%s\" Is Unknown TAG Name", text);
         case body_role::setting: break;
         }
         // A setting or report in a branch body has exactly one value line.
-        char *line = get_next_line(run.fd);
+        char *line = get_next_line(run.lines);
         if (line[0] == '=')
-            script_error("Missing Value Line Before \"%s\"", line);
+            script_error(run.lines, "Missing Value Line Before \"%s\"", line);
         char *value = unquote(line);
         if (active) eval_body(run, tag, value);
-        line = get_next_line(run.fd);
+        line = get_next_line(run.lines);
         if (line[0] != '=')
-            script_error("Unexpected Another Value Line \"%s\"", line);
+            script_error(run.lines, "Unexpected Another Value Line \"%s\"", line);
         text = line + 1;
     }
 }

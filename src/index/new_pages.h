@@ -23,7 +23,6 @@
 
 namespace kuv {
 
-struct cgi_env; // request/intake.h
 
 // The wall clock the minute is read from; null: time(). A seam for tests.
 extern time_t (*new_pages_clock)();
@@ -40,10 +39,12 @@ struct new_page_tally {
 // At Once, Try Later" when the minute already has `bound` new lines, and with
 // "Cannot Count New Pages In "<index file>.newpages"" when the state file
 // cannot be opened or created, read, or is not a plain file of its own
-// (without its tally the bound cannot be kept). Nothing is written.
+// (without its tally the bound cannot be kept). Nothing is written. The
+// state file lies beside index_path, the file open_index opened; index is
+// the index file's name as the request names it, for the message.
 // REQUIRES: bound > 0; the lock from the end of the index file onward is
-// held; open_index opened the index file.
-new_page_tally admit_new_page(const cgi_env &env, int32_t bound);
+// held.
+new_page_tally admit_new_page(const char *index_path, const char *index, int32_t bound);
 
 // Writes the tally and closes the state file; false, closed all the same,
 // when the write failed.

@@ -4,27 +4,29 @@
 
 #include <sys/types.h>
 
+#include "index/lines.h"
+#include "index/store.h"
+
 namespace kuv {
 
 struct cgi_env; // request/intake.h
 struct control; // request/settings.h
 
-// One run of the script: the file it is read from, the settings it applies,
-// the request its conditions test.
+// One run of the script: its lines, the settings it applies, the request
+// its conditions test.
 struct script_run {
-    int fd;
+    script_reader &lines;
     control &settings;
     const cgi_env &env;
 };
 
-// Reads the header and runs the script up to the top-level COUNTer line,
-// applying settings to settings. DEBUG and ENVironment lines end the request
+// Reads the header of the store's file and runs the script up to the
+// top-level COUNTer line, applying settings to settings; store.counter_lines
+// is then where the line after the COUNTer line begins, the first counter
+// line. line_number follows the script line read last (lines.h), also when
+// a message ends the request. DEBUG and ENVironment lines end the request
 // with their report.
-void get_config(int fd, control &settings, const cgi_env &env);
-
-// Where the line after the COUNTer line begins: the first counter line, as
-// the last get_config found it.
-off_t counter_lines_offset();
+void get_config(counter_store &store, int &line_number, control &settings, const cgi_env &env);
 
 // Applies one value line of a setting, DEBUG or ENVironment tag to the
 // run's settings.

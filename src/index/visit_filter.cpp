@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "index/index_file.h"
 #include "request/intake.h"
 #include "request/settings.h"
 #include "request/visit_cookie.h"
@@ -55,7 +54,7 @@ visit_verdict verdict_of(cookie_state state, const visit *cookie, int repeat) {
 
 } // namespace
 
-void judge_visit(visit_outcome &outcome, const control &settings, const cgi_env &env) {
+void judge_visit(visit_outcome &outcome, const control &settings, const cgi_env &env, const char *index_path) {
     // Field by field: the whole record would write its 4 KB header.
     outcome.verdict = visit_verdict::off;
     outcome.until = 0;
@@ -63,7 +62,7 @@ void judge_visit(visit_outcome &outcome, const control &settings, const cgi_env 
     if (settings.repeat <= 0) return;
     visit_outcome &judged = outcome;
     judged.state = read_visit_cookies(env.cookie_header, judged.sent);
-    judged.key = visit_key_of(index_file_path(env));
+    judged.key = visit_key_of(index_path);
     judged.cookie = find_visit(judged.sent, judged.key, env.index, settings.location);
     outcome.verdict = verdict_of(judged.state, judged.cookie, settings.repeat);
     if (judged.cookie) outcome.until = judged.cookie->until;

@@ -38,8 +38,9 @@ struct visit_outcome {
 
 // Judges the hit against the browser's cookies (HTTP_COOKIE, read only
 // here) when settings.repeat is above 0, for the location of the index file
-// that open_index opened, into outcome (which it resets first).
-void judge_visit(visit_outcome &outcome, const control &settings, const cgi_env &env);
+// at index_path, the one open_index opened, into outcome (which it resets
+// first).
+void judge_visit(visit_outcome &outcome, const control &settings, const cgi_env &env, const char *index_path);
 
 // After a counted hit that judge_visit judged into outcome: the Set-Cookie
 // lines of this location's new window (visit_cookie_lines) go into

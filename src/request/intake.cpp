@@ -112,8 +112,10 @@ constexpr variable_name variable_names[] = {
 
 // One pass over the environment, as getenv would find each (the first entry
 // of a name counts): a server passes some twenty variables, and a getenv
-// per name would read them all ten times.
-cgi_variables read_cgi_variables(char *const *environment) {
+// per name would read them all ten times. On its own, not inlined: within
+// get_environ its inner loop, run some 300 times a hit, lost the registers
+// it needs to the request's values.
+[[gnu::noinline]] cgi_variables read_cgi_variables(char *const *environment) {
     cgi_variables found{};
     for (char *const *entry = environment; entry && *entry; ++entry) {
         const char *text = *entry;

@@ -29,6 +29,8 @@ struct cgi_env {
     const char *script_name; // SCRIPT_NAME, null when unset: the cookie's path
     const char *cookie_header; // HTTP_COOKIE, null when unset: read with REPEAT only
     char **environment;    // the request's variables, "NAME=value", ending in a null
+    bool dry_run;          // a tool's look at the site (kuv-check): the count reads
+                           // without a lock and nothing is written (index/count.h)
 };
 struct control; // request/settings.h
 
