@@ -223,8 +223,7 @@ void mark_from(const memory_range &range, const block_index &index,
 // What the end of the process does for a request: closes its descriptors (the
 // record locks go with them) and releases its heap. A block that the
 // modules' static data still reaches, directly or through other blocks, is
-// a cache that outlives a request (the pattern test's latest pattern, say)
-// and stays; the request records are reset first, so the copies they held
+// a cache that outlives a request and stays; the request records are reset first, so the copies they held
 // are released.
 void end_of_process() {
     for (int fd : *open_descriptors) __real_close(fd);
