@@ -64,6 +64,7 @@ BENCHMARK(BM_tag_search);
 static kuv::control bench_settings;
 static kuv::cgi_env bench_env;
 static kuv::line_reader bench_reader;
+static kuv::request_memory bench_memory;
 static int bench_script_line;
 
 // One value of each kind of setting: numbers, ranges, colours, delays,
@@ -137,6 +138,7 @@ void BM_script_50_lines(benchmark::State &state) {
     if (write(fd, index_50_lines, strlen(index_50_lines)) != static_cast<ssize_t>(strlen(index_50_lines)))
         state.SkipWithError("cannot write the index file");
     bench_env = kuv::cgi_env{};
+    bench_env.memory = &bench_memory;
     bench_env.index = path;
     bench_env.referer = "http://www.example.com/diary/2024/06/index.html";
     bench_env.browser = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0";
@@ -150,6 +152,7 @@ void BM_script_50_lines(benchmark::State &state) {
     }
     close(fd);
     unlink(path);
+    kuv::release_request_memory(bench_memory);
 }
 BENCHMARK(BM_script_50_lines);
 

@@ -940,6 +940,7 @@ int add_counter_lines(const options &chosen) {
     error_exit = throw_message;
     set_output_capture(&run.answer);
     control_defaults(run.held.settings);
+    run.held.env.memory = &run.held.memory;
     run.held.env.index_dir = run.place.directory.c_str();
     run.held.env.index = run.place.name.c_str();
     int status = exit_ok;

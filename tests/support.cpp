@@ -42,7 +42,13 @@ namespace kuv_test {
 
 kuv::visit_outcome counted_visit;
 kuv::control settings;
-kuv::cgi_env env;
+kuv::request_memory memory;
+// Its memory set from the start: some tests run a step without a reset.
+kuv::cgi_env env = [] {
+    kuv::cgi_env fresh{};
+    fresh.memory = &memory;
+    return fresh;
+}();
 kuv::counter_canvas canvas;
 kuv::line_reader reader;
 int script_line = 0;
@@ -55,6 +61,8 @@ void reset_request_state() {
     env.index = "kuv.idx";
     env.browser = env.referer = env.host = "";
     env.environment = environ; // as a CGI process's request sees it
+    kuv::release_request_memory(memory);
+    env.memory = &memory;
     kuv::answer_head.nph = false;
     kuv::answer_head.extra_lines = nullptr;
     kuv::answer.failed = false;

@@ -41,6 +41,7 @@ struct request_ended : std::exception {
 extern kuv::control settings;
 extern kuv::cgi_env env;
 extern kuv::counter_canvas canvas;
+extern kuv::request_memory memory; // env.memory
 extern kuv::line_reader reader;
 extern int script_line;
 // The store of run_index_steps, on reader; it stays after the steps (closed).

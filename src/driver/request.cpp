@@ -37,6 +37,7 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     control &settings = held.settings;
     cgi_env &env = held.env;
     env = cgi_env{};
+    env.memory = &held.memory;
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
     control_defaults(settings);
@@ -75,7 +76,7 @@ void end_request(request_resources &held) {
     answer.failed = false;
     free(held.canvas.image.pixels); // a request that ended while it drew
     held.canvas.image.pixels = nullptr;
-    release_request_memory();
+    release_request_memory(held.memory);
 }
 
 } // namespace kuv

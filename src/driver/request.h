@@ -38,7 +38,8 @@ extern void (*step_hook)(step next);
 // number of the script line read last, the canvas, and what must be given
 // back however the request ends: the index file (and with its descriptor
 // every lock on it), and what the reload filter made of the hit, whose
-// cookie lines the answer's head points into until the answer is finished.
+// cookie lines the answer's head points into until the answer is finished,
+// and the request's memory.
 // The settings, the environment and the canvas's palette are left unset
 // here: request_main sets them before any step reads them, and a hit writes
 // no byte twice.
@@ -50,6 +51,7 @@ struct request_resources {
     counter_canvas canvas;
     counter_store store;
     visit_outcome visit;
+    request_memory memory;
 };
 
 // The whole request: the settings' defaults, then the steps above in their

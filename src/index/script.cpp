@@ -72,7 +72,7 @@ void eval_body(const script_run &run, int tag_id, const char *value) {
     case conversion::debug: debug_out(run.settings, env, value);
     case conversion::environment: env_out(env, value, env.foreign_index != 0);
     // The line's buffer is read over by the next line; the location stays.
-    case conversion::location: set_control(run.settings, env.index, tag_id, new_str(value)); return;
+    case conversion::location: set_control(run.settings, env.index, tag_id, new_str(*env.memory, value)); return;
     default: set_control(run.settings, env.index, tag_id, value);
     }
 }

@@ -27,39 +27,34 @@ namespace kuv {
 
 const char *const qname = "Query String";
 
-namespace {
-
 // Each block of the request's memory begins with the link to the block
 // allocated before it.
 struct memory_block {
     memory_block *before;
     alignas(std::max_align_t) unsigned char bytes[1];
 };
-memory_block *last_block = nullptr;
 
-} // namespace
-
-void *request_alloc(size_t bytes, const char *who) {
-    void *memory = malloc(offsetof(memory_block, bytes) + bytes);
-    if (!memory) error_out("%s: Cannot Allocate Memory", who);
-    memory_block *block = static_cast<memory_block *>(memory);
-    block->before = last_block;
-    last_block = block;
+void *request_alloc(request_memory &memory, size_t bytes, const char *who) {
+    void *room = malloc(offsetof(memory_block, bytes) + bytes);
+    if (!room) error_out("%s: Cannot Allocate Memory", who);
+    memory_block *block = static_cast<memory_block *>(room);
+    block->before = memory.last;
+    memory.last = block;
     return block->bytes;
 }
 
-void release_request_memory() {
-    while (last_block) {
-        memory_block *before = last_block->before;
-        free(last_block);
-        last_block = before;
+void release_request_memory(request_memory &memory) {
+    while (memory.last) {
+        memory_block *before = memory.last->before;
+        free(memory.last);
+        memory.last = before;
     }
 }
 
-char *new_str(const char *text) {
+char *new_str(request_memory &memory, const char *text) {
     if (!text) text = "";
     size_t length = strlen(text);
-    char *copy = static_cast<char *>(request_alloc(length + 1, "new_str"));
+    char *copy = static_cast<char *>(request_alloc(memory, length + 1, "new_str"));
     memcpy(copy, text, length + 1);
     return copy;
 }
@@ -143,10 +138,10 @@ const char *environment_value(char *const *environment, const char *name) {
 }
 
 // The heap copy of the query text, trailing white space cut.
-static char *copy_query(const char *text) {
+static char *copy_query(request_memory &memory, const char *text) {
     size_t length = strlen(text);
     while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) --length;
-    char *copy = static_cast<char *>(request_alloc(length + 1, "get_environ"));
+    char *copy = static_cast<char *>(request_alloc(memory, length + 1, "get_environ"));
     memcpy(copy, text, length);
     copy[length] = '\0';
     return copy;
@@ -155,42 +150,43 @@ static char *copy_query(const char *text) {
 // The copy of the body's first line with its line feed, as fgets would
 // read it into a buffer of 1024 bytes. The buffer lives only in this frame,
 // which a GET never enters.
-[[gnu::noinline]] static char *copy_body_line(const request_source &source) {
+[[gnu::noinline]] static char *copy_body_line(request_memory &memory, const request_source &source) {
     char line[1024];
-    if (!source.body) return copy_query(fgets(line, sizeof line, stdin) ? line : "");
+    if (!source.body) return copy_query(memory, fgets(line, sizeof line, stdin) ? line : "");
     size_t length = 0;
     while (length < source.body_length && length < sizeof line - 1) {
         line[length] = source.body[length];
         if (line[length++] == '\n') break;
     }
     line[length] = '\0';
-    return copy_query(line);
+    return copy_query(memory, line);
 }
 
 // The copy of the query text of the request.
-static char *query_copy(const cgi_variables &cgi, int argc, char **argv, const request_source &source) {
+static char *query_copy(request_memory &memory, const cgi_variables &cgi, int argc, char **argv,
+                        const request_source &source) {
     const char *method = cgi.request_method;
-    if (!method) return copy_query(argc >= 2 ? argv[1] : "");
+    if (!method) return copy_query(memory, argc >= 2 ? argv[1] : "");
     if (strcmp(method, "GET") == 0) {
         const char *query = cgi.query_string;
-        return copy_query(query ? query : "");
+        return copy_query(memory, query ? query : "");
     }
     if (strcmp(method, "POST") == 0) {
         // One line of the body; the rest, and CONTENT_LENGTH, are not read.
-        return copy_body_line(source);
+        return copy_body_line(memory, source);
     }
     error_out("Unknown Request Method \"%s\"", method);
 }
 
 // Cuts the text in place at every "&" and the first "=" of each piece. A
 // trailing "&" starts no piece: "a&" is one pair, "&" alone one empty pair.
-static qstr *make_qstr(char *text) {
+static qstr *make_qstr(request_memory &memory, char *text) {
     if (*text == '\0') return nullptr;
     qstr *first = nullptr, **link = &first;
     for (char *piece = text; piece;) {
         char *amp = strchr(piece, '&');
         if (amp) *amp++ = '\0';
-        qstr *pair = static_cast<qstr *>(request_alloc(sizeof(qstr), "make_qstr"));
+        qstr *pair = static_cast<qstr *>(request_alloc(memory, sizeof(qstr), "make_qstr"));
         pair->name = piece;
         char *equals = strchr(piece, '=');
         if (equals) *equals++ = '\0';
@@ -231,9 +227,9 @@ void get_environ(control &settings, cgi_env &env, int argc, char **argv, const r
 
     env.environment = source.environment;
     const cgi_variables cgi = read_cgi_variables(source.environment);
-    env.referer = new_str(cgi.http_referer);
-    env.host = new_str(cgi.remote_host);
-    env.browser = new_str(cgi.http_user_agent);
+    env.referer = new_str(*env.memory, cgi.http_referer);
+    env.host = new_str(*env.memory, cgi.remote_host);
+    env.browser = new_str(*env.memory, cgi.http_user_agent);
     read_client_address(cgi.remote_addr, env.address, env.address6);
     env.script_name = cgi.script_name;
     env.cookie_header = cgi.http_cookie;
@@ -242,12 +238,12 @@ void get_environ(control &settings, cgi_env &env, int argc, char **argv, const r
     // no more than the query's would.
     const char *path_info = cgi.path_info, *translated = cgi.path_translated;
     if (is_set(path_info) && is_set(translated)) {
-        env.index = new_str(path_info);
-        env.index_path = new_str(translated);
+        env.index = new_str(*env.memory, path_info);
+        env.index_path = new_str(*env.memory, translated);
         env.foreign_index = 1;
     }
 
-    env.query = make_qstr(query_copy(cgi, argc, argv, source));
+    env.query = make_qstr(*env.memory, query_copy(*env.memory, cgi, argc, argv, source));
     // Help, INDex and Mode act before the index file is read, whatever it
     // says; the first failure or Help ends the request.
     for (qstr *pair = env.query; pair; pair = pair->next) {
@@ -257,7 +253,7 @@ void get_environ(control &settings, cgi_env &env, int argc, char **argv, const r
         const tag_row &row = tag_of(id);
         if (row.query != query_use::intake) continue;
         switch (row.convert) {
-        case conversion::help: help_out();
+        case conversion::help: help_out(*env.memory);
         case conversion::index_name: take_query_index(env, *pair); break;
         default: set_control(settings, qname, id, pair->value); break;
         }

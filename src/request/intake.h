@@ -13,6 +13,16 @@ struct qstr {
     qstr *next;
 };
 
+// The request's memory: what lives as long as one request is allocated
+// from it and given back all at once by release_request_memory, which the
+// end of a request calls however the request ended, so that a process
+// serving request after request does not grow. One per request, owned by
+// its driver.
+struct memory_block; // a block and the link to the one allocated before it
+struct request_memory {
+    memory_block *last = nullptr;
+};
+
 // The request environment: what intake read of one request, owned by the
 // request's driver and handed to the steps that read it.
 struct cgi_env {
@@ -31,6 +41,8 @@ struct cgi_env {
     char **environment;    // the request's variables, "NAME=value", ending in a null
     bool dry_run;          // a tool's look at the site (kuv-check): the count reads
                            // without a lock and nothing is written (index/count.h)
+    request_memory *memory; // where the request's texts live (a step that only
+                            // reads env may still allocate there)
 };
 struct control; // request/settings.h
 
@@ -62,16 +74,14 @@ const char *environment_value(char *const *environment, const char *name);
 // ends the request), INDex and Mode into settings, in pair order. A query INDex must be a
 // relative name without a ".." component. Ends the request for an unknown
 // method, a refused INDex or Mode value, and Help.
-// REQUIRES: env.index_dir and env.index hold the built-in defaults.
+// REQUIRES: env.index_dir and env.index hold the built-in defaults;
+// env.memory is set.
 void get_environ(control &settings, cgi_env &env, int argc, char **argv, const request_source &source);
 void decode_qstr(char *text);    // URL decoding in place ("+", "%XX")
-// The request's memory: what lives as long as one request is allocated
-// here and given back all at once by release_request_memory, which the end
-// of a request calls however the request ended, so that a process serving
-// request after request does not grow. request_alloc ends the request with
-// "Cannot Allocate Memory" (prefixed with who asked) when there is none.
-void *request_alloc(size_t bytes, const char *who);
-void release_request_memory();
-char *new_str(const char *text); // a copy in the request's memory; null taken as ""
+// Allocates from the request's memory; ends the request with "Cannot
+// Allocate Memory" (prefixed with who asked) when there is none.
+void *request_alloc(request_memory &memory, size_t bytes, const char *who);
+void release_request_memory(request_memory &memory);
+char *new_str(request_memory &memory, const char *text); // a copy there; null taken as ""
 
 } // namespace kuv

@@ -25,33 +25,33 @@ static int lower(char ch) { return tolower(static_cast<unsigned char>(ch)); }
 // Joins a shorter spelling into the help name of a longer one: "A" and
 // "ANimation" give "Animation", so the upper-case letters shown are the
 // shortest word taken.
-static const char *merge_help_name(const char *current, const char *spelling) {
+static const char *merge_help_name(request_memory &memory, const char *current, const char *spelling) {
     size_t length = strlen(current);
     for (size_t n = 0; n < length; ++n)
         if (upper(current[n]) != static_cast<unsigned char>(spelling[n]))
             error_out("INTERNAL ERROR: help_out: Tag Table \"%s\" Is Corrupted", spelling);
-    char *merged = new_str(spelling);
+    char *merged = new_str(memory, spelling);
     memcpy(merged, current, length);
     for (char *rest = merged + length; *rest; ++rest) *rest = static_cast<char>(lower(*rest));
     return merged;
 }
 
 // The shortest spelling merged into each longer one, up to the main one.
-static const char *help_name(const tag_row &row) {
+static const char *help_name(request_memory &memory, const tag_row &row) {
     int last = 0;
     while (last + 1 < 3 && row.spellings[last + 1]) ++last;
     const char *name = row.spellings[last];
-    for (int i = last - 1; i >= 0; --i) name = merge_help_name(name, row.spellings[i]);
+    for (int i = last - 1; i >= 0; --i) name = merge_help_name(memory, name, row.spellings[i]);
     return name;
 }
 
-void help_out() {
+void help_out(request_memory &memory) {
     char listing[400];
     int length = snprintf(listing, sizeof listing, "%s:", version);
     for (const tag_row &row : tag_rows) {
         if (!row.in_help) continue;
         length += snprintf(listing + length, sizeof listing - static_cast<size_t>(length),
-                           " %s", help_name(row));
+                           " %s", help_name(memory, row));
     }
     error_out("%s", listing);
 }
@@ -111,7 +111,7 @@ static char **shown_entries(const cgi_env &env, bool query_only) {
     size_t total = 0;
     while (environment && environment[total]) ++total;
     // In the request's memory: a process that serves more requests gets it back.
-    char **entries = static_cast<char **>(request_alloc((total + 1) * sizeof(char *), "env_out"));
+    char **entries = static_cast<char **>(request_alloc(*env.memory, (total + 1) * sizeof(char *), "env_out"));
     size_t kept = 0;
     for (size_t i = 0; i < total; ++i)
         if (entry_shown(environment[i], query_only)) entries[kept++] = environment[i];
@@ -130,14 +130,14 @@ constexpr size_t report_rows = 200;
 
 // Cuts the entries where they would pass report_rows, keeping the last row
 // for a note of how many were left out.
-static void cut_entries(char **entries) {
+static void cut_entries(request_memory &memory, char **entries) {
     size_t rows = 0, count = 0;
     while (entries[count]) rows += rows_of(entries[count++]);
     if (rows <= report_rows) return;
     size_t kept = 0;
     for (rows = rows_of(entries[0]); rows < report_rows; rows += rows_of(entries[kept])) ++kept;
     constexpr size_t note_size = 64;
-    char *note = static_cast<char *>(request_alloc(note_size, "env_out"));
+    char *note = static_cast<char *>(request_alloc(memory, note_size, "env_out"));
     snprintf(note, note_size, "ENV: %zu More Entries Are Not Shown", count - kept);
     entries[kept] = note;
     entries[kept + 1] = nullptr;
@@ -146,7 +146,7 @@ static void cut_entries(char **entries) {
 void env_out(const cgi_env &env, const char *name, bool query_only) {
     if (*name) variable_out(env, name, query_only);
     char **entries = shown_entries(env, query_only);
-    cut_entries(entries);
+    cut_entries(*env.memory, entries);
     size_t longest = 0, rows = 0;
     for (char **entry = entries; *entry; ++entry) {
         size_t length = strlen(*entry);

@@ -4,11 +4,12 @@
 
 namespace kuv {
 
-struct cgi_env; // request/intake.h
+struct cgi_env;        // request/intake.h
+struct request_memory; // request/intake.h
 struct control; // request/settings.h
 
 // The help listing ("kuv.cgi V0.83: ADDRess Animation ..."), as a picture.
-[[noreturn]] void help_out();
+[[noreturn]] void help_out(request_memory &memory);
 
 // The DEBUG report of one tag's current value in settings (or, for the
 // request's texts and address, in env), as a picture; a word that names no
