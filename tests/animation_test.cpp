@@ -85,7 +85,7 @@ TEST_F(RowStrip, FramesRollTheChangingRun) {
 }
 
 kuv_test::decoded_gif rolled_frames() {
-    kuv_test::outcome result = kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas); });
+    kuv_test::outcome result = kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); });
     EXPECT_FALSE(result.ended) << result.message;
     return kuv_test::decode_gif(kuv_test::split_answer(result.output).body);
 }
@@ -182,7 +182,7 @@ push_stream pushed(int delay_first, int delay_rest) {
     kuv_test::settings.delay_rest = delay_rest;
     auto saved = kuv::pause_hook;
     kuv::pause_hook = mark_pause;
-    kuv_test::outcome result = kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas); });
+    kuv_test::outcome result = kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); });
     kuv::pause_hook = saved;
     EXPECT_FALSE(result.ended) << result.message;
     return parse_push(result.output);
@@ -282,7 +282,7 @@ TEST_F(RowStrip, PushStopsAtTheFirstWriteToAClientThatHasGone) {
         kuv_test::settings.animation = 0;
         kuv_test::settings.delay_first = kuv_test::settings.delay_rest = 1000;
         kuv::pause_hook = wait_for_the_reader_to_leave;
-        kuv::picture_out(kuv_test::settings, kuv_test::canvas);
+        kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head);
         kuv::answer.flush();
         _exit(pauses_taken);
     }
@@ -307,7 +307,7 @@ TEST_F(RowStrip, PushStopsAtTheFirstWriteToAClientThatHasGone) {
 
 TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
     roll(42, 5, 1);
-    kuv::answer_head.nph = true;
+    kuv_test::head.nph = true;
     kuv_test::settings.transparent = 0;
     push_stream stream = pushed(0, 0);
     // The head in CR LF, as it reaches the client; the parts' heads unchanged.
@@ -414,7 +414,7 @@ TEST_F(RowStrip, AnswerBoundIsNeverBelowTheAnswer) {
                                                     << width << ", unit " << unit);
                     reset();
                     roll(2000000000, width, 1); // every digit rolls
-                    kuv::answer_head.nph = true;
+                    kuv_test::head.nph = true;
                     kuv_test::settings.progress = k.progress;
                     kuv_test::settings.animation = k.animation;
                     kuv_test::settings.digits = digits;

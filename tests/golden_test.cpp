@@ -54,7 +54,7 @@ TEST_F(RowStrip, GoldenAnswers) {
          }},
         {"push_41_42_nph.bin",
          [] {
-             kuv::answer_head.nph = true;
+             kuv_test::head.nph = true;
              kuv_test::settings.number = 42;
              kuv_test::settings.progress = 1;
              kuv_test::settings.animation = 0;

@@ -112,9 +112,9 @@ TEST_F(MessageFont, FormatsItsArgumentsAndNeverOutsideText) {
 
 TEST_F(MessageFont, StatusLineWhenNph) {
     kuv_test::reset_request_state();
-    kuv::answer_head.nph = true;
+    kuv_test::head.nph = true;
     kuv_test::outcome result = kuv_test::capture([] { kuv::error_out("%s", "x"); });
-    kuv::answer_head.nph = false;
+    kuv_test::head.nph = false;
     std::string head = std::string("HTTP/1.0 200 OK\nContent-type: image/gif\n") + kuv_test::no_cache_lines + "\n";
     EXPECT_EQ(result.output.rfind(kuv_test::crlf_lines(head) + "GIF87a", 0), 0u);
 }

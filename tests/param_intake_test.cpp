@@ -48,8 +48,9 @@ TEST(Intake, NphFollowsTheProgramsBaseName) {
         {"NPH-kuv.cgi", 0}, {"kuv.cgi", 0}, {"/nph-dir/kuv.cgi", 0}, {"nph", 0},
     };
     for (const row &r : rows) {
-        intake({}, {r.argv0});
-        EXPECT_EQ(kuv::answer_head.nph, r.nph != 0) << r.argv0;
+        std::string program = r.argv0;
+        char *argv[] = {program.data(), nullptr};
+        EXPECT_EQ(kuv::nph_program(1, argv), r.nph != 0) << r.argv0;
     }
 }
 

@@ -287,7 +287,7 @@ TEST(ShippedFonts, CountersShowTheFontsGlyphs) {
         kuv_test::settings.digits = r.font;
         kuv_test::settings.number = r.number;
         kuv_test::settings.width = r.width;
-        kuv_test::decoded_gif gif = decoded(kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas); }));
+        kuv_test::decoded_gif gif = decoded(kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); }));
         ASSERT_TRUE(gif.ok) << gif.error;
         ASSERT_EQ(gif.frames.size(), 1u);
         const kuv::gif_image &font = kuv::default_digits[r.font];
@@ -302,7 +302,7 @@ TEST(ShippedFonts, CountersShowTheFontsGlyphs) {
 TEST(ShippedFonts, RuleColumnAtTheRightOfEveryFont0Cell) {
     kuv_test::reset_request_state();
     kuv_test::settings.number = 80417;
-    kuv_test::decoded_gif gif = decoded(kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas); }));
+    kuv_test::decoded_gif gif = decoded(kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); }));
     ASSERT_TRUE(gif.ok) << gif.error;
     const kuv_test::gif_frame &frame = gif.frames.at(0);
     for (int cell = 0; cell < 5; ++cell)
@@ -334,7 +334,7 @@ TEST(ShippedFonts, RecolouringLeavesTheFontsAsShipped) {
         kuv_test::settings.number = 5;
         kuv_test::settings.foreground = r.foreground;
         kuv_test::settings.background = r.background;
-        kuv_test::decoded_gif gif = decoded(kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas); }));
+        kuv_test::decoded_gif gif = decoded(kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); }));
         ASSERT_TRUE(gif.ok) << gif.error;
         ASSERT_EQ(gif.palette.size(), 24u);
         EXPECT_EQ(std::vector<uint8_t>(gif.palette.begin() + 21, gif.palette.end()), r.ink);

@@ -50,6 +50,7 @@ kuv::cgi_env env = [] {
     return fresh;
 }();
 kuv::counter_canvas canvas;
+kuv::http_head head;
 kuv::line_reader reader;
 int script_line = 0;
 kuv::counter_store store;
@@ -63,8 +64,8 @@ void reset_request_state() {
     env.environment = environ; // as a CGI process's request sees it
     kuv::release_request_memory(memory);
     env.memory = &memory;
-    kuv::answer_head.nph = false;
-    kuv::answer_head.extra_lines = nullptr;
+    head = kuv::http_head{};
+    kuv::failure_head = &head;
     kuv::answer.failed = false;
     canvas.image = kuv::gif_image{};
     counted_visit = kuv::visit_outcome{};

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/head.h"
 #include "index/lines.h"
 #include "index/store.h"
 #include "index/visit_filter.h"
@@ -42,6 +43,7 @@ extern kuv::control settings;
 extern kuv::cgi_env env;
 extern kuv::counter_canvas canvas;
 extern kuv::request_memory memory; // env.memory
+extern kuv::http_head head;          // the failure exit's too, after reset_request_state
 extern kuv::line_reader reader;
 extern int script_line;
 // The store of run_index_steps, on reader; it stays after the steps (closed).

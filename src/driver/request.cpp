@@ -41,8 +41,11 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     env.index_dir = "../kuv_index";
     env.index = "kuv.idx";
     control_defaults(settings);
-    // The lines of an earlier request in this process lie in its own visit.
-    answer_head.extra_lines = nullptr;
+    // Before anything can end the request: its messages carry its head.
+    http_head &head = held.head;
+    head = http_head{};
+    head.nph = nph_program(argc, argv);
+    failure_head = &head;
     next_step(step::intake);
     get_environ(settings, env, argc, argv, source);
     counter_store &store = held.store;
@@ -58,12 +61,12 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     refuse_large_answer(settings);
     next_step(step::count);
     update_count(store, settings, env, visit);
-    if (visit.header[0] != '\0') answer_head.extra_lines = visit.header;
+    if (visit.header[0] != '\0') head.extra_lines = visit.header;
     // Nothing below touches the index file, and no lock is held while we
     // draw.
     close_store(store);
     next_step(step::picture);
-    picture_out(settings, held.canvas);
+    picture_out(settings, held.canvas, head);
     answer.flush();
     return 0;
 }
@@ -72,7 +75,8 @@ void end_request(request_resources &held) {
     if (held.store.fd >= 0) close_store(held.store);
     held.store.budget = lock_budget{};
     held.visit = visit_outcome{};
-    answer_head.extra_lines = nullptr;
+    held.head = http_head{};
+    failure_head = &plain_head;
     answer.failed = false;
     free(held.canvas.image.pixels); // a request that ended while it drew
     held.canvas.image.pixels = nullptr;

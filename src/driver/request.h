@@ -10,6 +10,7 @@
 // tests link this layer's library and run request_main themselves.
 #pragma once
 
+#include "http/head.h"
 #include "index/store.h"
 #include "index/visit_filter.h"
 #include "picture/compose.h"
@@ -39,7 +40,8 @@ extern void (*step_hook)(step next);
 // back however the request ends: the index file (and with its descriptor
 // every lock on it), and what the reload filter made of the hit, whose
 // cookie lines the answer's head points into until the answer is finished,
-// and the request's memory.
+// the request's memory, and the answer's head, which the failure exit
+// reaches through failure_head (message/message.h) while the request runs.
 // The settings, the environment and the canvas's palette are left unset
 // here: request_main sets them before any step reads them, and a hit writes
 // no byte twice.
@@ -52,6 +54,7 @@ struct request_resources {
     counter_store store;
     visit_outcome visit;
     request_memory memory;
+    http_head head;
 };
 
 // The whole request: the settings' defaults, then the steps above in their

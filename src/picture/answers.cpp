@@ -15,10 +15,10 @@
 
 namespace kuv {
 
-static void still_answer(const control &settings, counter_canvas &canvas, const digit_cell cells[10],
-                         int count) {
+static void still_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                         const digit_cell cells[10], int count) {
     static_set(canvas, settings.offset, cells, count, 0);
-    picture_answer(canvas.image);
+    picture_answer(head, canvas.image);
 }
 
 // A roll frame's delay in hundredths of a second; the field has 16 bits.
@@ -28,13 +28,13 @@ static int32_t frame_delay(int32_t milliseconds) {
 
 // The whole counter once without delay, then only the changing run of low
 // digits, one sub-image per roll frame.
-static void frames_answer(const control &settings, counter_canvas &canvas, const digit_cell cells[10],
-                          int count) {
+static void frames_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                          const digit_cell cells[10], int count) {
     const gif_image &numbers = canvas.numbers;
     gif_image &image = canvas.image;
     const int frames = static_cast<int>(numbers.height / 10);
     image.gif89 = 1;
-    head_save(answer, answer_head, gif_content_type);
+    head_save(answer, head, gif_content_type);
     signature_save(answer, image);
     global_save(answer, image);
     static_set(canvas, settings.offset, cells, count, 0);
@@ -97,11 +97,11 @@ static void part_head() {
 // pause; the last part is followed at once by the closing boundary. A client
 // that has gone ends the roll at the first write that fails: with SIGPIPE
 // ignored by the server, the pauses would otherwise go on for nobody.
-static void push_answer(const control &settings, counter_canvas &canvas, const digit_cell cells[10],
-                        int count) {
+static void push_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                        const digit_cell cells[10], int count) {
     const int frames = static_cast<int>(canvas.numbers.height / 10);
     const push_pauses pauses = pauses_of_roll(settings, frames);
-    head_save(answer, answer_head, push_content_type);
+    head_save(answer, head, push_content_type);
     part_head();
     for (int frame = 0; frame <= frames && !answer.failed; ++frame) {
         static_set(canvas, settings.offset, cells, count, frame);
@@ -118,14 +118,14 @@ static void push_answer(const control &settings, counter_canvas &canvas, const d
     answer.put_text(push_closing); // dropped with the rest when the client has gone
 }
 
-void counter_answer(const control &settings, counter_canvas &canvas, const digit_cell cells[10], int count,
-                    int step) {
+void counter_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                    const digit_cell cells[10], int count, int step) {
     if (step == 0)
-        still_answer(settings, canvas, cells, count);
+        still_answer(settings, canvas, head, cells, count);
     else if (settings.animation)
-        frames_answer(settings, canvas, cells, count);
+        frames_answer(settings, canvas, head, cells, count);
     else
-        push_answer(settings, canvas, cells, count);
+        push_answer(settings, canvas, head, cells, count);
 }
 
 // An upper bound of one image's data as the LZW coder writes it: one code
@@ -160,13 +160,13 @@ void refuse_large_answer(const control &settings) {
     if (answer_bound(settings) > largest_answer) error_out("Picture Too Large");
 }
 
-void picture_out(const control &settings, counter_canvas &canvas) {
+void picture_out(const control &settings, counter_canvas &canvas, const http_head &head) {
     select_font(canvas, settings);
     int32_t number = set_num(settings);
     digit_cell cells[10];
     int step = decompose(settings, number, cells);
     int count = number_out(canvas, settings);
-    counter_answer(settings, canvas, cells, count, step);
+    counter_answer(settings, canvas, head, cells, count, step);
     free(canvas.image.pixels);
     canvas.image.pixels = nullptr;
 }

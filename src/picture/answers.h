@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "http/head.h"
 #include "picture/compose.h"
 
 namespace kuv {
@@ -11,12 +12,13 @@ namespace kuv {
 // Writes the answer of the composed canvas: the still picture when step is
 // 0, else the roll as GIF89a frames (settings.animation not 0) or as a
 // server-push stream.
-void counter_answer(const control &settings, counter_canvas &canvas, const digit_cell cells[10], int count,
-                    int step);
+void counter_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                    const digit_cell cells[10], int count, int step);
 
 // The picture half of a request: select_font, set_num, decompose,
-// number_out, counter_answer; then the canvas's pixels are released.
-void picture_out(const control &settings, counter_canvas &canvas);
+// number_out, counter_answer with the answer's head; then the canvas's
+// pixels are released.
+void picture_out(const control &settings, counter_canvas &canvas, const http_head &head);
 
 // No answer grows past this many bytes: a page could otherwise make each of
 // its visitors fetch hundreds of megabytes from the site.

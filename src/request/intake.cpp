@@ -16,7 +16,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/head.h"
 #include "message/message.h"
 #include "request/numbers.h"
 #include "request/report.h"
@@ -220,11 +219,13 @@ static void take_query_index(cgi_env &env, const qstr &pair) {
     env.foreign_index = 0; // below the index directory: the owner's file
 }
 
-void get_environ(control &settings, cgi_env &env, int argc, char **argv, const request_source &source) {
+bool nph_program(int argc, char **argv) {
     const char *program = argc >= 1 && argv[0] ? argv[0] : "";
     const char *slash = strrchr(program, '/');
-    answer_head.nph = strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
+    return strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
+}
 
+void get_environ(control &settings, cgi_env &env, int argc, char **argv, const request_source &source) {
     env.environment = source.environment;
     const cgi_variables cgi = read_cgi_variables(source.environment);
     env.referer = new_str(*env.memory, cgi.http_referer);

@@ -64,8 +64,12 @@ request_source process_request();
 // name, as getenv finds it); null when it has none.
 const char *environment_value(char *const *environment, const char *name);
 
-// Request intake: env from the CGI environment and argv (the answer is nph
-// when the program's name begins with "nph-"; browser, referer, host,
+// Whether the answer is nph: the program's name (argv[0]) begins with
+// "nph-". The driver asks it first, so that every answer of the request, a
+// message of the intake's too, has its head.
+bool nph_program(int argc, char **argv);
+
+// Request intake: env from the CGI environment and argv[1] (browser, referer, host,
 // address; with PATH_INFO, PATH_TRANSLATED as the file to open, named by
 // PATH_INFO and foreign; SCRIPT_NAME, HTTP_COOKIE), the
 // query text (GET: QUERY_STRING;

@@ -160,7 +160,7 @@ void env_out(const cgi_env &env, const char *name, bool query_only) {
     picture.pixels = static_cast<unsigned char *>(malloc(bytes));
     if (!picture.pixels) error_out("env_out: Cannot Allocate Memory");
     str2image(picture, entries, static_cast<int>(columns), static_cast<int>(rows));
-    picture_answer(picture);
+    picture_answer(*failure_head, picture); // a report ends the request as a message does
     free(picture.pixels);
     error_exit("");
     std::exit(0);

@@ -49,8 +49,8 @@ static bool equals_upper(const char *word, const char *upper_text) {
 int yes_or_no(const char *word) {
     if (*word == '\0') return 0;
     int place = 0;
-    for (const char *answer : answer_words) {
-        if (equals_upper(word, answer)) return place % 2 == 0 ? 1 : 0;
+    for (const char *known : answer_words) {
+        if (equals_upper(word, known)) return place % 2 == 0 ? 1 : 0;
         ++place;
     }
     error_out("\"%s\" Is Not Boolean Value", word);
