@@ -31,6 +31,7 @@ enum class step : int {
 
 // Called with the step just before it starts; null in kuv.cgi. kuv-check
 // follows a request through it and may end the request there by throwing.
+// A named seam (README.md, "Process-wide state").
 extern void (*step_hook)(step next);
 
 // One request's state, which request_main hands each step as it needs it:

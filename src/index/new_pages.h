@@ -23,8 +23,8 @@
 
 namespace kuv {
 
-
-// The wall clock the minute is read from; null: time(). A seam for tests.
+// The wall clock the minute is read from; null: time(). A seam for tests
+// (README.md, "Process-wide state").
 extern time_t (*new_pages_clock)();
 
 // The state file, open, and the tally as it stands once this line is added.

@@ -33,7 +33,8 @@ void picture_answer(const http_head &head, const gif_image &picture);
 // has the head to hand it, so request_main points this at its request's
 // head for as long as the request runs (and end_request back at a plain
 // one: no status line, no extra lines). A report, which ends the request
-// as a message does, goes out with it too. A named seam (README.md).
+// as a message does, goes out with it too. A named seam (README.md,
+// "Process-wide state").
 extern const http_head *failure_head;
 inline constexpr http_head plain_head{};
 
@@ -50,7 +51,8 @@ inline constexpr http_head plain_head{};
 // pass lives only while the hook runs. The program's hook
 // ends the answer (answer.finish(): the gathered bytes sent and standard
 // output closed, http/sink.h) and exits with status 0; test programs install
-// one that throws. A hook that returns is followed by exit(0).
+// one that throws. A hook that returns is followed by exit(0). A named seam
+// (README.md, "Process-wide state").
 using exit_hook = void (*)(const char *message);
 extern exit_hook error_exit;
 

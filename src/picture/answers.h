@@ -33,7 +33,8 @@ void refuse_large_answer(const control &settings);
 
 // Sleeps between the parts of a server-push stream; called only for a pause
 // that is not 0, after the output has been flushed. Tests replace it to see
-// where the pauses fall among the written bytes.
+// where the pauses fall among the written bytes. A named seam (README.md,
+// "Process-wide state").
 extern void (*pause_hook)(int milliseconds);
 
 } // namespace kuv
