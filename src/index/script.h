@@ -21,11 +21,11 @@ struct script_run {
 };
 
 // Reads the header of the store's file and runs the script up to the
-// top-level COUNTer line, applying settings to settings; store.counter_lines
-// is then where the line after the COUNTer line begins, the first counter
-// line. line_number follows the script line read last (lines.h), also when
-// a message ends the request. DEBUG and ENVironment lines end the request
-// with their report.
+// top-level COUNTer line, applying its settings to settings, through the
+// store's reader; store.counter_lines is then where the line after the
+// COUNTer line begins, the first counter line. line_number follows the
+// script line read last (lines.h), also when a message ends the request.
+// DEBUG and ENVironment lines end the request with their report.
 void get_config(counter_store &store, int &line_number, control &settings, const cgi_env &env);
 
 // Applies one value line of a setting, DEBUG or ENVironment tag to the
