@@ -195,6 +195,7 @@ SECTIONS
     *libc.a:dl-support.o(.bss)
     *libc.a:cxa_atexit.o(.bss)
     *libc.a:libc-tls.o(.bss)
+    *main.cpp.o(.bss._ZL4held)
   }
 }
 INSERT BEFORE .bss;

@@ -4,13 +4,19 @@
 #include "driver/request.h"
 #include "http/sink.h"
 
+// The process's one request, in static storage: among the zero-filled data
+// the linker lays out in the order of a hit (cmake/hit_sections.ld), it
+// takes no more pages than the hit writes, where on main's stack it would
+// push every frame below it onto pages of their own. Only request_main
+// reaches it, through its argument.
+static kuv::request_resources held;
+
 // By then the answer has gone out with its own write and the index file is
 // closed. finish() closes standard output, so the server has the whole
 // answer before the process is torn down; exit() would have nothing to
 // flush and only run the C runtime's handlers, whose code lies apart from
 // the code of a hit.
 int main(int argc, char **argv) {
-    kuv::request_resources held;
     int status = kuv::request_main(argc, argv, held);
     kuv::answer.finish();
     _exit(status);

@@ -39,21 +39,23 @@ extern void (*step_hook)(step next);
 // given back however the request ends. The settings, the environment and
 // the canvas's palette are left unset here: request_main sets them before
 // any step reads them, so a hit writes no byte twice. A caller may keep one
-// for request after request, given back by end_request after each.
+// for request after request, given back by end_request after each. The
+// small values come first and the large buffers last, so that a hit writes
+// few pages of it.
 struct request_resources {
     control settings;     // the script's and the query's
     cgi_env env;          // what intake read; points at memory
-    line_reader reader;   // the index file's; its 64 KiB chunk is written
-                          // only as far as the file is read
+    request_memory memory;
+    http_head head;       // the answer's; the failure exit reaches it through
+                          // failure_head (message/message.h) while the request runs
     int script_line = 0;  // the script line read last, for a tool's messages
     counter_canvas canvas;
     counter_store store;  // the index file, and with its descriptor every lock on it
     visit_outcome visit;  // what the reload filter made of the hit: the
                           // head points into its cookie lines until the
                           // answer is finished
-    request_memory memory;
-    http_head head;       // the answer's; the failure exit reaches it through
-                          // failure_head (message/message.h) while the request runs
+    line_reader reader;   // the index file's; its 64 KiB chunk is written
+                          // only as far as the file is read
 };
 
 // The whole request: the settings' defaults, then the steps above in their

@@ -92,7 +92,10 @@ int open_descriptors() {
 
 int locks_held() {
     std::ifstream locks("/proc/locks");
-    std::string line, pid = " " + std::to_string(getpid()) + " ";
+    // Built by appends, which g++ 12 does not misread at -O3 (-Wrestrict).
+    std::string line, pid = " ";
+    pid += std::to_string(getpid());
+    pid += ' ';
     int count = 0;
     while (std::getline(locks, line)) count += line.find(pid) != std::string::npos;
     return count;
