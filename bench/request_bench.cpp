@@ -14,6 +14,8 @@
 
 #include "gif/lzw.h"
 #include "index/script.h"
+#include "request/intake.h"
+#include "request/settings.h"
 #include "request/tags.h"
 
 namespace {
@@ -58,6 +60,13 @@ void BM_tag_search(benchmark::State &state) {
 }
 BENCHMARK(BM_tag_search);
 
+// The request the benchmarks run steps of.
+static kuv::control bench_settings;
+static kuv::cgi_env bench_env;
+static kuv::line_reader bench_reader;
+static kuv::request_memory bench_memory;
+static int bench_script_line;
+
 // One value of each kind of setting: numbers, ranges, colours, delays,
 // yes-or-no words, a location.
 void BM_set_control(benchmark::State &state) {
@@ -72,10 +81,10 @@ void BM_set_control(benchmark::State &state) {
         {kuv::TAG_LOCATION, "/diary/index.html"}, {kuv::TAG_INCREMENT, "1"},
         {kuv::TAG_OFFSET, "2"},          {kuv::TAG_UNIT, "16"},
     };
-    kuv::control_defaults();
+    kuv::control_defaults(bench_settings);
     for (auto _ : state)
         for (const setting &one : settings)
-            kuv::set_control(kuv::gcontrol, kuv::qname, one.tag, one.value);
+            kuv::set_control(bench_settings, kuv::qname, one.tag, one.value);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * std::size(settings)));
 }
 BENCHMARK(BM_set_control);
@@ -128,19 +137,22 @@ void BM_script_50_lines(benchmark::State &state) {
     int fd = mkstemp(path);
     if (write(fd, index_50_lines, strlen(index_50_lines)) != static_cast<ssize_t>(strlen(index_50_lines)))
         state.SkipWithError("cannot write the index file");
-    kuv::env = kuv::cgi_env{};
-    kuv::env.index = path;
-    kuv::env.referer = "http://www.example.com/diary/2024/06/index.html";
-    kuv::env.browser = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0";
-    kuv::env.host = "pc20.example.com";
-    kuv::env.address[0] = 192, kuv::env.address[1] = 168, kuv::env.address[2] = 1;
-    kuv::env.address[3] = 20;
+    bench_env = kuv::cgi_env{};
+    bench_env.memory = &bench_memory;
+    bench_env.index = path;
+    bench_env.referer = "http://www.example.com/diary/2024/06/index.html";
+    bench_env.browser = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0";
+    bench_env.host = "pc20.example.com";
+    bench_env.address[0] = 192, bench_env.address[1] = 168, bench_env.address[2] = 1;
+    bench_env.address[3] = 20;
     for (auto _ : state) {
-        kuv::control_defaults();
-        kuv::get_config(fd); // reads from the first byte
+        kuv::control_defaults(bench_settings);
+        kuv::counter_store store = kuv::store_on(fd, bench_reader);
+        kuv::get_config(store, bench_script_line, bench_settings, bench_env); // reads from the first byte
     }
     close(fd);
     unlink(path);
+    kuv::release_request_memory(bench_memory);
 }
 BENCHMARK(BM_script_50_lines);
 

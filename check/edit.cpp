@@ -254,8 +254,11 @@ int run_editor(const std::string &editor, const std::string &path) {
     return status;
 }
 
-// The check, in a child: the request code reads and sets process-wide
-// state, and opens only the copy.
+// The check, in a child: it opens only the copy, and though the request
+// code keeps its state in the request it runs, the check sets kuv-check's
+// own (the variables of the request in this process's environment, the
+// seams, what it follows of the request) and may end with exit(); none of
+// it reaches the edit, which holds the index file's locks meanwhile.
 int run_check(script_check check, const std::string &path, const char *shown_path) {
     fflush(nullptr);
     pid_t pid = fork();
@@ -427,7 +430,8 @@ int edit(int fd, const char *index_file, script_check check) {
 int edit_settings(const char *index_file, script_check check) {
     // Past a limit on file size the write must fail, not kill us half way.
     signal(SIGXFSZ, SIG_IGN);
-    counter_store store = store_on(open(index_file, O_RDWR | O_CLOEXEC));
+    line_reader reader;
+    counter_store store = store_on(open(index_file, O_RDWR | O_CLOEXEC), reader);
     if (store.fd < 0) {
         fprintf(stderr, "kuv-check: cannot open %s for writing: %s\n", index_file, strerror(errno));
         return exit_not_written;

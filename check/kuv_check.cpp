@@ -7,7 +7,7 @@
 //     printed as text instead;
 //   - every answer byte goes to a buffer (set_output_capture), so nothing
 //     binary reaches the terminal unless --write-gif asks for the picture;
-//   - the count is read in a dry run (count_dry_run): no lock, no write;
+//   - the count is read in a dry run (cgi_env::dry_run): no lock, no write;
 //     only --add writes, through the counter's own append of a new line,
 //     and --set and --import --write, through the counter store
 //     (check/counts.h).
@@ -384,14 +384,6 @@ index_place split_index_path(const char *path) {
     return {std::string(path, slash), slash + 1};
 }
 
-// The index file as the user sees it: the path that open_index opens.
-std::string shown_index_path() {
-    std::string name = env.index ? env.index : "";
-    std::string directory = env.index_dir ? env.index_dir : ".";
-    if (name.starts_with("/") || directory == ".") return name;
-    return directory + (directory.ends_with("/") ? "" : "/") + name;
-}
-
 // ---- Following the request ----
 
 // Thrown by our failure exit: the request ends with this message picture.
@@ -419,6 +411,14 @@ struct follower {
 };
 follower run;
 
+// The index file as the user sees it: the path that open_index opens.
+std::string shown_index_path() {
+    std::string name = run.held.env.index ? run.held.env.index : "";
+    std::string directory = run.held.env.index_dir ? run.held.env.index_dir : ".";
+    if (name.starts_with("/") || directory == ".") return name;
+    return directory + (directory.ends_with("/") ? "" : "/") + name;
+}
+
 // The index file as what we print names it.
 std::string printed_index_path() { return run.shown_path.empty() ? shown_index_path() : run.shown_path; }
 
@@ -439,7 +439,7 @@ template <typename Report> std::string message_of(Report report) {
 
 // A DEBUG report of the settings as they stand.
 std::string report_of(const char *tag) {
-    return message_of([tag] { debug_out(tag); });
+    return message_of([tag] { debug_out(run.held.settings, run.held.env, tag); });
 }
 
 // The DEBUG report of every tag that has one, in the order of the tag
@@ -448,7 +448,7 @@ void take_reports() {
     for (const tag_row &row : tag_rows) {
         if (row.debug == shows::word) continue;
         // An extension's setting is shown only where it is used.
-        if (!row.in_help && row.field && gcontrol.*row.field == 0) continue;
+        if (!row.in_help && row.field && run.held.settings.*row.field == 0) continue;
         std::string report = report_of(row.spellings[0]);
         (row.selector == selects::nothing ? run.settings : run.request_values).push_back(report);
     }
@@ -457,17 +457,18 @@ void take_reports() {
 void follow_step(step next) {
     switch (next) {
     case step::intake: // the built-in index directory and name are set: use ours
-        env.index_dir = run.place.directory.c_str();
-        env.index = run.place.name.c_str();
+        run.held.env.index_dir = run.place.directory.c_str();
+        run.held.env.index = run.place.name.c_str();
+        run.held.env.dry_run = true;
         break;
     case step::script: run.now = phase::script; break;
     case step::query:
         run.now = phase::query;
-        run.script_end_line = script_line();
+        run.script_end_line = run.held.script_line;
         break;
     case step::count:
         take_reports();
-        run.before_count = gcontrol;
+        run.before_count = run.held.settings;
         if (run.stop_before_count) throw request_stopped{};
         run.now = phase::count;
         break;
@@ -488,12 +489,12 @@ bool has_line_prefix(const std::string &message, const std::string &name) {
 // The message as the terminal shows it: a message about the index file
 // carries INDEX-FILE(LINE), with the path the user gave.
 std::string placed_message(const std::string &message) {
-    std::string name = env.index ? env.index : "";
+    std::string name = run.held.env.index ? run.held.env.index : "";
     std::string path = printed_index_path();
     if (has_line_prefix(message, name)) return path + message.substr(name.size());
     switch (run.now) {
     case phase::script:
-        return path + "(" + std::to_string(script_line()) + "): " + message;
+        return path + "(" + std::to_string(run.held.script_line) + "): " + message;
     case phase::count:
         return path + ": " + message;
     default:
@@ -602,9 +603,9 @@ void add_note(counter_line &entry, const std::string &note, bool damage = false)
 }
 
 // One piece as the counter's own line reader takes it. False at the end.
-bool read_piece(std::string &piece) {
+bool read_piece(line_reader &reader, std::string &piece) {
     size_t length = 0;
-    const char *start = next_piece(length);
+    const char *start = next_piece(reader, length);
     piece.assign(start, length);
     return length > 0;
 }
@@ -618,14 +619,14 @@ struct file_line {
 };
 
 // The next line; false at the end of the file.
-bool read_file_line(file_line &line) {
+bool read_file_line(line_reader &reader, file_line &line) {
     line.continues = false;
-    if (!read_piece(line.first)) return false;
+    if (!read_piece(reader, line.first)) return false;
     line.ended = line.first.back() == '\n';
     // A whole piece fits the reader; one more character before the line
     // feed does not, and the line is then read in pieces. A line feed alone
     // after it ends this line.
-    for (std::string piece; !line.ended && read_piece(piece);) {
+    for (std::string piece; !line.ended && read_piece(reader, piece);) {
         if (piece != "\n") line.continues = true;
         line.ended = piece.back() == '\n';
     }
@@ -671,12 +672,13 @@ std::vector<counter_line> read_counter_lines(const counter_store &store, int scr
     std::map<std::string, int> first_of;
     std::string piece;
     int line = 1;
-    start_reading(store.fd, 0);
-    for (int read = 0; read < script_pieces && read_piece(piece); ++read)
+    line_reader &reader = *store.reader;
+    start_reading(reader, store.fd, 0);
+    for (int read = 0; read < script_pieces && read_piece(reader, piece); ++read)
         if (piece.back() == '\n') ++line;
-    while (reader.mid_line && read_piece(piece))
+    while (reader.mid_line && read_piece(reader, piece))
         if (piece.back() == '\n') ++line;
-    for (file_line text; read_file_line(text);) {
+    for (file_line text; read_file_line(reader, text);) {
         int number = line++;
         bool blank = std::all_of(text.first.begin(), text.first.end(), is_blank);
         if (blank || is_comment_line(text.first.data(), text.first.size())) continue;
@@ -712,7 +714,7 @@ void print_environment_report() {
     std::vector<std::string> names;
     for (char **entry = environ; *entry; ++entry) names.emplace_back(*entry, strcspn(*entry, "="));
     for (const std::string &name : names) {
-        std::string shown = message_of([&] { env_out(name.c_str(), query_only); });
+        std::string shown = message_of([&] { env_out(run.held.env, name.c_str(), query_only); });
         if (shown.starts_with(name + "=")) printf("  %s\n", shown.c_str());
     }
 }
@@ -764,7 +766,7 @@ void print_indented(const std::vector<std::string> &reports) {
 // The counter lines of the index file the request read, read again.
 std::vector<counter_line> index_counter_lines() {
     std::string path = shown_index_path();
-    counter_store store = store_on(open(path.c_str(), O_RDONLY));
+    counter_store store = store_on(open(path.c_str(), O_RDONLY), run.held.reader); // the request's reader: it is over
     if (store.fd < 0) {
         fprintf(stderr, "kuv-check: cannot read %s again: %s\n", path.c_str(), strerror(errno));
         exit(exit_usage);
@@ -779,14 +781,14 @@ std::string number_origin() {
     const control &before = run.before_count;
     if (before.random) return "RANDOM is on; the count is not read";
     if (before.number != -1) return "set by NUMBER; the count is not read";
-    std::string location = gcontrol.location;
+    std::string location = run.held.settings.location;
     for (const counter_line &entry : index_counter_lines()) {
         if (!entry.counted || entry.location != location) continue;
         std::string origin = "line " + std::to_string(entry.line) + " holds " +
                              std::to_string(entry.count) + ", INCREMENT " +
                              std::to_string(before.increment);
         if (run.held.visit.verdict == visit_verdict::within_window) origin += ": not counted again";
-        else if (gcontrol.increment != before.increment) origin += ": the count is held there";
+        else if (run.held.settings.increment != before.increment) origin += ": the count is held there";
         return origin;
     }
     if (before.increment <= 0)
@@ -839,7 +841,7 @@ void print_repeat() {
         why = "not counted: this location's cookie holds until " + minute_text(visit.until);
         break;
     }
-    printf("  repeat: %s (REPEAT %d)\n", why.c_str(), gcontrol.repeat);
+    printf("  repeat: %s (REPEAT %d)\n", why.c_str(), run.held.settings.repeat);
     if (visit.verdict == visit_verdict::within_window) return;
     if (!visit.header[0])
         printf("  sets cookie: none, without a usable SCRIPT_NAME (--env SCRIPT_NAME=/cgi-bin/kuv.cgi)\n");
@@ -859,15 +861,15 @@ void print_answer(const answer_summary &summary) {
     if (run.before_count.random) {
         printf("  number: random (%s)\n", number_origin().c_str());
     } else {
-        printf("  number: %d (%s)\n", gcontrol.number, number_origin().c_str());
-        std::string digits = shown_digits(gcontrol.number, gcontrol.width);
+        printf("  number: %d (%s)\n", run.held.settings.number, number_origin().c_str());
+        std::string digits = shown_digits(run.held.settings.number, run.held.settings.width);
         // A roll never starts below 0: a 0 that would roll from -1 is still.
-        int64_t previous = static_cast<int64_t>(gcontrol.number) - gcontrol.increment;
+        int64_t previous = static_cast<int64_t>(run.held.settings.number) - run.held.settings.increment;
         if (summary.push || summary.gif.images > 1)
-            digits += ", rolling from " + shown_digits(previous, gcontrol.width);
+            digits += ", rolling from " + shown_digits(previous, run.held.settings.width);
         printf("  digits: %s\n", digits.c_str());
     }
-    printf("  font: %d\n", gcontrol.digits);
+    printf("  font: %d\n", run.held.settings.digits);
     print_picture(summary);
     print_repeat();
 }
@@ -882,7 +884,6 @@ int run_request(const options &chosen, bool stop_before_count) {
     error_exit = throw_message;
     step_hook = follow_step;
     pause_hook = [](int) {};
-    count_dry_run = true;
     set_output_capture(&run.answer);
     try {
         request_main(1, argv, run.held);
@@ -1037,9 +1038,10 @@ void aim_at_index_file(const options &chosen) {
     set_request_environment(chosen);
     error_exit = throw_message;
     set_output_capture(&run.answer);
-    control_defaults();
-    env.index_dir = run.place.directory.c_str();
-    env.index = run.place.name.c_str();
+    control_defaults(run.held.settings);
+    run.held.env.memory = &run.held.memory;
+    run.held.env.index_dir = run.place.directory.c_str();
+    run.held.env.index = run.place.name.c_str();
 }
 
 // Runs work on the index file opened as a request opens it, and its script
@@ -1048,13 +1050,13 @@ void aim_at_index_file(const options &chosen) {
 // request ended with a message, printed to out.
 template <typename Work> int on_counter_lines(const options &chosen, bool writes, FILE *out, Work work) {
     aim_at_index_file(chosen);
-    counter_store store = store_on(-1);
+    counter_store store = store_on(-1, run.held.reader);
     int status;
     try {
-        store = store_on(open_index());
-        if (writes && env.read_only) error_out("Index File Is Not Writable");
+        open_index(run.held.env, store);
+        if (writes && run.held.env.read_only) error_out("Index File Is Not Writable");
         run.now = phase::script;
-        get_config(store.fd);
+        get_config(store, run.held.script_line, run.held.settings, run.held.env);
         run.now = phase::count;
         status = work(store);
     } catch (const request_ended &ended) {
@@ -1084,7 +1086,7 @@ int add_counter_lines(const options &chosen) {
     });
 }
 
-counts_file counts_file_of(counter_store &store) { return {store, counter_lines_offset(), shown_index_path()}; }
+counts_file counts_file_of(counter_store &store) { return {store, store.counter_lines, shown_index_path()}; }
 
 int set_count(const options &chosen) {
     std::string problem = row_problem(chosen.location, chosen.count);

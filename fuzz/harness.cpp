@@ -223,9 +223,8 @@ void mark_from(const memory_range &range, const block_index &index,
 // What the end of the process does for a request: closes its descriptors (the
 // record locks go with them) and releases its heap. A block that the
 // modules' static data still reaches, directly or through other blocks, is
-// a cache that outlives a request (the pattern test's latest pattern, say)
-// and stays; the request records are reset first, so the copies they held
-// are released.
+// a cache that outlives a request and stays; the request records are reset
+// first, so the copies they held are released.
 void end_of_process() {
     for (int fd : *open_descriptors) __real_close(fd);
     open_descriptors->clear();
@@ -261,7 +260,7 @@ kuv_test::outcome run_tracked(const std::function<void()> &fn) {
     last_format = last_pattern_error = nullptr;
     tracking = true;
     kuv_test::outcome result = kuv_test::capture(fn);
-    kuv::release_request_memory(); // a piece's request memory, before the end frees it all
+    kuv::release_request_memory(kuv_test::memory); // a piece's request memory, before the end frees it all
     tracking = false;
     end_of_process();
     if (result.ended && !result.message.empty() && !last_format)

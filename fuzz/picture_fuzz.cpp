@@ -30,7 +30,7 @@ struct picture_case {
 };
 
 void save_picture(void *context) {
-    kuv::picture_answer(static_cast<picture_case *>(context)->record);
+    kuv::picture_answer(kuv::plain_head, static_cast<picture_case *>(context)->record);
 }
 
 void convert_nothing(void *context) {

@@ -41,20 +41,36 @@
 namespace kuv_test {
 
 kuv::visit_outcome counted_visit;
+kuv::control settings;
+kuv::request_memory memory;
+// Its memory set from the start: some tests run a step without a reset.
+kuv::cgi_env env = [] {
+    kuv::cgi_env fresh{};
+    fresh.memory = &memory;
+    return fresh;
+}();
+kuv::counter_canvas canvas;
+kuv::http_head head;
+kuv::line_reader reader;
+int script_line = 0;
+kuv::counter_store store;
 
 void reset_request_state() {
-    kuv::control_defaults();
-    kuv::env = kuv::cgi_env{};
-    kuv::env.index_dir = "../kuv_index";
-    kuv::env.index = "kuv.idx";
-    kuv::env.browser = kuv::env.referer = kuv::env.host = "";
-    kuv::env.environment = environ; // as a CGI process's request sees it
-    kuv::answer_head.nph = false;
-    kuv::answer_head.extra_lines = nullptr;
+    kuv::control_defaults(settings);
+    env = kuv::cgi_env{};
+    env.index_dir = "../kuv_index";
+    env.index = "kuv.idx";
+    env.browser = env.referer = env.host = "";
+    env.environment = environ; // as a CGI process's request sees it
+    kuv::release_request_memory(memory);
+    env.memory = &memory;
+    head = kuv::http_head{};
+    kuv::failure_head = &head;
     kuv::answer.failed = false;
-    kuv::image = kuv::gif_image{};
+    canvas.image = kuv::gif_image{};
     counted_visit = kuv::visit_outcome{};
-    kuv::reset_lock_budget();
+    reader = kuv::line_reader{};
+    script_line = 0;
 }
 
 lock_holder::lock_holder(const std::string &path, off_t offset, off_t length, short type) {
@@ -117,12 +133,12 @@ outcome capture(const std::function<void()> &fn) {
 }
 
 outcome run_index_steps(const std::function<void(int)> &between, bool count) {
-    kuv::counter_store store = kuv::store_on(-1);
+    store = kuv::store_on(-1, reader);
     outcome result = capture([&] {
-        store = kuv::store_on(kuv::open_index());
-        kuv::get_config(store.fd);
+        kuv::open_index(env, store);
+        kuv::get_config(store, script_line, settings, env);
         if (between) between(store.fd);
-        if (count) kuv::update_count(store, counted_visit);
+        if (count) kuv::update_count(store, settings, env, counted_visit);
     });
     if (store.fd >= 0) kuv::close_store(store);
     return result;
@@ -162,9 +178,9 @@ int read_memory(GifFileType *gif, GifByteType *buffer, int length) {
 
 decoded_gif decode_gif(const std::string &bytes) {
     decoded_gif result;
-    memory_reader reader{&bytes, 0};
+    memory_reader source{&bytes, 0};
     int error = 0;
-    GifFileType *gif = DGifOpen(&reader, read_memory, &error);
+    GifFileType *gif = DGifOpen(&source, read_memory, &error);
     if (!gif) {
         result.error = GifErrorString(error);
         return result;

@@ -15,7 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "http/head.h"
+#include "index/lines.h"
+#include "index/store.h"
 #include "index/visit_filter.h"
+#include "picture/compose.h"
+#include "request/intake.h"
+#include "request/settings.h"
 
 namespace kuv_test {
 
@@ -31,8 +37,20 @@ struct request_ended : std::exception {
 // ending the whole test program with status 0 as if it had passed.
 [[noreturn]] void throwing_exit(const char *message);
 
-// Resets the request globals (gcontrol defaults, env, image) as main's first
-// steps do, so each test starts from a fresh request.
+// The request that in-process tests run step by step: its settings,
+// environment and canvas, as the driver hands them to each step.
+extern kuv::control settings;
+extern kuv::cgi_env env;
+extern kuv::counter_canvas canvas;
+extern kuv::request_memory memory; // env.memory
+extern kuv::http_head head;          // the failure exit's too, after reset_request_state
+extern kuv::line_reader reader;
+extern int script_line;
+// The store of run_index_steps, on reader; it stays after the steps (closed).
+extern kuv::counter_store store;
+
+// Resets the request above (settings' defaults, env, canvas) as
+// request_main's first steps do, so each test starts from a fresh request.
 void reset_request_state();
 
 // What a piece of request code wrote, and whether the failure exit ended it.

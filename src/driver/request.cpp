@@ -34,44 +34,53 @@ static void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
 int request_main(int argc, char **argv, request_resources &held, const request_source &source) {
     ignore_file_size_signal();
+    control &settings = held.settings;
+    cgi_env &env = held.env;
+    env = cgi_env{};
+    env.memory = &held.memory;
     env.index_dir = source.index_dir ? source.index_dir : "../kuv_index";
     env.index = "kuv.idx";
-    control_defaults();
-    // The lines of an earlier request in this process lie in its own visit.
-    answer_head.extra_lines = nullptr;
+    control_defaults(settings);
+    // Before anything can end the request: its messages carry its head.
+    http_head &head = held.head;
+    head = http_head{};
+    head.nph = nph_program(argc, argv);
+    failure_head = &head;
     next_step(step::intake);
-    get_environ(argc, argv, source);
+    get_environ(settings, env, argc, argv, source);
     counter_store &store = held.store;
     visit_outcome &visit = held.visit;
-    store = store_on(open_index(&store.fd));
+    store.reader = &held.reader;
+    open_index(env, store);
     next_step(step::script);
-    get_config(store.fd);
+    get_config(store, held.script_line, settings, env);
     // Before the query is applied: a level set by the query must not lift it.
-    if (gcontrol.restriction > 1) error_out("No Permission To Use This Counter");
+    if (settings.restriction > 1) error_out("No Permission To Use This Counter");
     next_step(step::query);
-    get_param();
-    refuse_large_answer();
+    get_param(settings, env);
+    refuse_large_answer(settings);
     next_step(step::count);
-    update_count(store, visit);
-    if (visit.header[0] != '\0') answer_head.extra_lines = visit.header;
+    update_count(store, settings, env, visit);
+    if (visit.header[0] != '\0') head.extra_lines = visit.header;
     // Nothing below touches the index file, and no lock is held while we
     // draw.
     close_store(store);
     next_step(step::picture);
-    picture_out();
+    picture_out(settings, held.canvas, head);
     answer.flush();
     return 0;
 }
 
 void end_request(request_resources &held) {
     if (held.store.fd >= 0) close_store(held.store);
+    held.store.budget = lock_budget{};
     held.visit = visit_outcome{};
-    answer_head.extra_lines = nullptr;
+    held.head = http_head{};
+    failure_head = &plain_head;
     answer.failed = false;
-    free(image.pixels); // a request that ended while it drew
-    image.pixels = nullptr;
-    release_request_memory();
-    reset_lock_budget();
+    free(held.canvas.image.pixels); // a request that ended while it drew
+    held.canvas.image.pixels = nullptr;
+    release_request_memory(held.memory);
 }
 
 } // namespace kuv

@@ -10,9 +10,12 @@
 // tests link this layer's library and run request_main themselves.
 #pragma once
 
+#include "http/head.h"
 #include "index/store.h"
 #include "index/visit_filter.h"
+#include "picture/compose.h"
 #include "request/intake.h"
+#include "request/settings.h"
 
 namespace kuv {
 
@@ -28,22 +31,38 @@ enum class step : int {
 
 // Called with the step just before it starts; null in kuv.cgi. kuv-check
 // follows a request through it and may end the request there by throwing.
+// A named seam (README.md, "Process-wide state").
 extern void (*step_hook)(step next);
 
-// What one request holds that must be given back however it ends: the index
-// file (and with its descriptor every lock on it), and what the reload filter
-// made of the hit, whose cookie lines the answer's head points into until
-// the answer is finished.
+// One request's state, which request_main hands each step as it needs it
+// (a control &, a const cgi_env &, a counter_store &, ...), and what must be
+// given back however the request ends. The settings, the environment and
+// the canvas's palette are left unset here: request_main sets them before
+// any step reads them, so a hit writes no byte twice. A caller may keep one
+// for request after request, given back by end_request after each. The
+// small values come first and the large buffers last, so that a hit writes
+// few pages of it.
 struct request_resources {
-    counter_store store = store_on(-1);
-    visit_outcome visit;
+    control settings;     // the script's and the query's
+    cgi_env env;          // what intake read; points at memory
+    request_memory memory;
+    http_head head;       // the answer's; the failure exit reaches it through
+                          // failure_head (message/message.h) while the request runs
+    int script_line = 0;  // the script line read last, for a tool's messages
+    counter_canvas canvas;
+    counter_store store;  // the index file, and with its descriptor every lock on it
+    visit_outcome visit;  // what the reload filter made of the hit: the
+                          // head points into its cookie lines until the
+                          // answer is finished
+    line_reader reader;   // the index file's; its 64 KiB chunk is written
+                          // only as far as the file is read
 };
 
 // The whole request: the settings' defaults, then the steps above in their
 // order, the index file opened with the intake and closed after the count;
 // returns 0 with the answer flushed but not finished (http/sink.h). The
 // count hands up into held.visit what the reload filter made of the hit; the
-// answer's head (answer_head, http/head.h) then carries its cookies' lines
+// answer's head (held.head, http/head.h) then carries its cookies' lines
 // from there, so held must stay until the answer is finished, a message's
 // too. The request comes from source: by default the process's own
 // environment and standard input, as a CGI server starts it.
@@ -53,8 +72,9 @@ int request_main(int argc, char **argv, request_resources &held,
 
 // Gives back what a request took, however it ended (returned, or left
 // through a failure exit that throws): the index file and its locks, the
-// request's memory, the canvas, the lock budget, the head's extra lines and
-// a failed write's mark; the settings start afresh with the next request.
+// request's memory, the canvas's pixels, the lock budget, the head (and
+// failure_head back at the plain head) and a failed write's mark; the
+// settings and the environment start afresh with the next request.
 // Every way out of a request in a process that serves another after it goes
 // through here. CGI's main() needs none of it: the process ends.
 void end_request(request_resources &held);

@@ -12,7 +12,7 @@ namespace kuv {
 extern const gif_image characters;
 
 // The font the message pictures are drawn in: characters, unless a test put
-// a font of its own in.
+// a font of its own in. A named seam (README.md, "Process-wide state").
 extern const gif_image *character_font;
 
 constexpr int glyph_width = 7, glyph_height = 11, glyphs_across = 16;

@@ -20,7 +20,7 @@ namespace kuv {
 extern const gif_image default_digits[4];
 
 // The four fonts get_digits hands out: default_digits, unless a test put
-// fonts of its own in.
+// fonts of its own in. A named seam (README.md, "Process-wide state").
 extern const gif_image *digit_fonts;
 
 // Returns the font record itself (not a copy) for index 0..3, and font 0 for

@@ -3,7 +3,6 @@
 
 namespace kuv {
 
-http_head answer_head;
 
 namespace {
 

@@ -14,16 +14,14 @@
 
 namespace kuv {
 
-// What an answer's head says beyond its content type.
+// What an answer's head says beyond its content type. One per request,
+// owned by its driver, which sets nph from the program's name and the extra
+// lines the count hands up; every answer's head, a message's too, is
+// written from it.
 struct http_head {
     bool nph = false;                  // the answer begins with its own status line
     const char *extra_lines = nullptr; // more header lines, each ending in '\n', or null
 };
-
-// The head of this process's answer. The intake sets nph from the program's
-// name, the driver the lines the count hands up; every answer's head, a
-// message's too, is written from it.
-extern http_head answer_head;
 
 // The content type of a picture.
 constexpr char gif_content_type[] = "Content-type: image/gif\n";

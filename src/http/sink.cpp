@@ -12,6 +12,7 @@ namespace kuv {
 
 namespace {
 
+// The sink's buffer, in static storage with it: a hit allocates nothing.
 // Page-aligned, so that an answer of up to 4 KB touches one page.
 alignas(4096) unsigned char answer_buffer[1 << 16];
 

@@ -48,7 +48,10 @@ struct sink {
     bool send(const unsigned char *data, size_t length);
 };
 
-// The answer of this process.
+// The answer of this process: its one way out to its client, reached from
+// every writer and from the failure exit. A caller that hands the bytes on
+// itself sets answer.deliver before request_main. A named seam (README.md,
+// "Process-wide state"), as is the 64 KiB buffer it gathers in.
 extern sink answer;
 
 // Sends every later byte of the answer to *buffer instead of standard

@@ -20,14 +20,14 @@ namespace kuv {
 namespace {
 
 // The value parsed as the tag's setting equals the current setting.
-int setting_equal(int tag_id, const char *value) {
+int setting_equal(const control &settings, const char *source, int tag_id, const char *value) {
     const tag_row &row = tag_of(tag_id);
     if (row.test != if_test::equal || !row.field)
         error_out("INTERNAL ERROR: condition: Invalid TAG ID %d", tag_id);
     control scratch{};
-    set_control(scratch, env.index, tag_id, value);
-    bool equal = scratch.*row.field == gcontrol.*row.field;
-    if (row.second) equal = equal && scratch.*row.second == gcontrol.*row.second;
+    set_control(scratch, source, tag_id, value);
+    bool equal = scratch.*row.field == settings.*row.field;
+    if (row.second) equal = equal && scratch.*row.second == settings.*row.second;
     return equal;
 }
 
@@ -43,7 +43,7 @@ int is_option(int tag_id) {
     }
 }
 
-int condition(int tag_id, const char *variable, char *value) {
+int condition(const control &settings, const cgi_env &env, int tag_id, const char *variable, char *value) {
     value = unquote(value);
     const tag_row &row = tag_of(tag_id);
     switch (row.test) {
@@ -62,11 +62,11 @@ int condition(int tag_id, const char *variable, char *value) {
     case if_test::location: {
         control scratch{};
         set_control(scratch, env.index, tag_id, value);
-        return gcontrol.location ? reg_strcmp(scratch.location, gcontrol.location) : 0;
+        return settings.location ? reg_strcmp(scratch.location, settings.location) : 0;
     }
     case if_test::always: return 1;
     case if_test::never: return 0;
-    default: return setting_equal(tag_id, value);
+    default: return setting_equal(settings, env.index, tag_id, value);
     }
 }
 

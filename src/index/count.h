@@ -6,30 +6,32 @@
 
 namespace kuv {
 
-// When set, update_count reads the count without any lock, computes what the
-// picture would show (gcontrol.number, gcontrol.increment) and writes
-// nothing. Every refusal stays as in a real hit. For tools that check a site.
-extern bool count_dry_run;
+struct cgi_env; // request/intake.h
+struct control; // request/settings.h
 
-// Counts the hit for gcontrol.location and leaves the count to show in
-// gcontrol.number; sets gcontrol.increment to 0 where no step was made (the
+
+// Counts the hit for settings.location and leaves the count to show in
+// settings.number; sets settings.increment to 0 where no step was made (the
 // count held at 0 or at 2147483647, or a new location without a positive
-// increment). Does nothing when gcontrol.number is set or gcontrol.random is
+// increment). Does nothing when settings.number is set or settings.random is
 // on. Refuses, before anything is written, an unset location, one that could
 // not be found again (not storable, counter_line.h) or that holds a line
 // feed or carriage return, a file opened read-only, with APPEND no a
 // location without a counter line (comment lines are never counter lines),
 // and a new line past the minute's NEWPAGES (index/new_pages.h); a lock
 // that fails ends the request with the message for its errno.
-// With gcontrol.repeat above 0, a hit whose browser sent the location's
+// With settings.repeat above 0, a hit whose browser sent the location's
 // cookie within its window is not counted: nothing is locked or written,
-// the current count is shown and gcontrol.increment is 0. What the filter
+// the current count is shown and settings.increment is 0. What the filter
 // made of the hit, with the header lines of a counted hit's cookies, is
 // handed up in visit (index/visit_filter.h), which starts as constructed.
+// In a dry run (env.dry_run) it reads the count without any lock, computes
+// what the picture would show and writes nothing; every refusal stays as in
+// a real hit.
 // REQUIRES: the store is on the descriptor of open_index, whose script
 // get_config has read. The lock it took is held until the caller's
 // close_store, right after, reading and writing nothing more. Returns 0.
-int update_count(counter_store &store, visit_outcome &visit);
+int update_count(counter_store &store, control &settings, const cgi_env &env, visit_outcome &visit);
 
 // Adds the counter line "0000000000 LOCATION" at the end of the file, under
 // the lock a new line of a hit takes, so a hit of the same location running

@@ -11,20 +11,13 @@
 #include <cstring>
 
 #include "message/message.h"
-#include "request/intake.h"
 
 namespace kuv {
 
-line_reader reader;
-
 namespace {
 
-int lines = 0; // the script line read last, for script_error
-
-char line_buffer[line_size]; // the script's line, shared by all its readers
-
 // Moves the unread bytes to the front of the chunk and reads more after them.
-void refill() {
+void refill(line_reader &reader) {
     size_t left = reader.filled - reader.used;
     memmove(reader.chunk, reader.chunk + reader.used, left);
     reader.chunk_offset += static_cast<off_t>(reader.used);
@@ -43,7 +36,7 @@ bool is_comment(const char *text) { return *text == '\0' || *text == '#' || *tex
 
 } // namespace
 
-void start_reading(int fd, off_t offset) {
+void start_reading(line_reader &reader, int fd, off_t offset) {
     reader.fd = fd;
     reader.primed = false;
     reader.offset = reader.chunk_offset = offset;
@@ -51,16 +44,16 @@ void start_reading(int fd, off_t offset) {
     reader.at_end = reader.failed = reader.mid_line = false;
 }
 
-void resume_reading(int fd, off_t offset) {
+void resume_reading(line_reader &reader, int fd, off_t offset) {
     off_t held = static_cast<off_t>(reader.filled);
     if (reader.fd != fd || offset < reader.chunk_offset || offset > reader.chunk_offset + held)
-        return start_reading(fd, offset);
+        return start_reading(reader, fd, offset);
     reader.used = static_cast<size_t>(offset - reader.chunk_offset);
     reader.offset = offset;
     reader.mid_line = false;
 }
 
-const char *next_piece(size_t &length) {
+const char *next_piece(line_reader &reader, size_t &length) {
     for (;;) {
         const char *start = reader.chunk + reader.used;
         size_t room = std::min(longest_piece, reader.filled - reader.used);
@@ -72,13 +65,13 @@ const char *next_piece(size_t &length) {
             if (length > 0) reader.mid_line = !feed;
             return start;
         }
-        refill();
+        refill(reader);
     }
 }
 
-size_t read_line(char *line) {
+size_t read_line(line_reader &reader, char *line) {
     size_t length = 0;
-    const char *piece = next_piece(length);
+    const char *piece = next_piece(reader, length);
     memcpy(line, piece, length);
     line[length] = '\0';
     return length;
@@ -86,28 +79,27 @@ size_t read_line(char *line) {
 
 // From offset 0 rather than from the descriptor's offset: a fresh
 // descriptor is at 0 anyway, and asking costs a system call.
-void start_script(int fd) {
-    if (!reader.primed || reader.fd != fd) start_reading(fd, 0);
+void start_script(script_reader &script) {
+    line_reader &reader = script.reader;
+    if (!reader.primed || reader.fd != script.fd) start_reading(reader, script.fd, 0);
     reader.primed = false;
-    lines = 1;
+    script.line_number = 1;
 }
 
-bool prime_script(int fd) {
-    start_reading(fd, 0);
-    refill();
+bool prime_script(line_reader &reader, int fd) {
+    start_reading(reader, fd, 0);
+    refill(reader);
     reader.primed = true;
     return reader.filled > 0;
 }
 
-int script_line() { return lines; }
-
-void script_error(const char *format, ...) {
-    static char text[1024];
+void script_error(const script_reader &script, const char *format, ...) {
+    char text[1024];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    error_out("%s(%d): %s", env.index, lines, text);
+    error_out("%s(%d): %s", script.source, script.line_number, text);
 }
 
 char *clip(char *text) {
@@ -133,14 +125,15 @@ char *unquote(char *text) {
     return text;
 }
 
-char *get_next_line(int fd) {
-    if (reader.fd != fd) start_reading(fd, lseek(fd, 0, SEEK_CUR));
+char *get_next_line(script_reader &script) {
+    line_reader &reader = script.reader;
+    if (reader.fd != script.fd) start_reading(reader, script.fd, lseek(script.fd, 0, SEEK_CUR));
     for (;;) {
-        ++lines;
+        ++script.line_number;
         // One comparison a piece: blank lines and comments count too.
-        if (reader.offset > longest_script) script_error("Script Is Longer Than 1 MB");
-        if (read_line(line_buffer) == 0) script_error("Unexpected EOF");
-        char *text = clip(line_buffer);
+        if (reader.offset > longest_script) script_error(script, "Script Is Longer Than 1 MB");
+        if (read_line(reader, script.line) == 0) script_error(script, "Unexpected EOF");
+        char *text = clip(script.line);
         if (!is_comment(text)) return text;
     }
 }

@@ -30,9 +30,6 @@ constexpr lock_failure lock_failures[] = {
     {EMFILE, "No More File Descriptor"}, {ENOLCK, "No More Locks"},
 };
 
-// The end of the hit's budget on the monotonic clock; 0 until its first wait.
-int64_t hit_deadline_ns = 0;
-
 int64_t monotonic_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -94,11 +91,11 @@ bool taken_at_once(int fd, struct flock &record, int &result) {
 
 } // namespace
 
-int wait_for_lock(int fd, struct flock &record) {
+int wait_for_lock(int fd, struct flock &record, lock_budget &budget) {
     int result;
     if (taken_at_once(fd, record, result)) return result;
-    if (hit_deadline_ns == 0) hit_deadline_ns = monotonic_ns() + hit_lock_budget_s * 1000000000;
-    return wait_in_queue(fd, record, hit_deadline_ns);
+    if (budget.deadline_ns == 0) budget.deadline_ns = monotonic_ns() + hit_lock_budget_s * 1000000000;
+    return wait_in_queue(fd, record, budget.deadline_ns);
 }
 
 int wait_for_lock_for(int fd, struct flock &record, int64_t budget_ms) {
@@ -107,22 +104,20 @@ int wait_for_lock_for(int fd, struct flock &record, int64_t budget_ms) {
     return wait_in_queue(fd, record, monotonic_ns() + budget_ms * 1000000);
 }
 
-void reset_lock_budget() { hit_deadline_ns = 0; }
-
-void lock_range(int fd, off_t offset, int64_t length) {
-    if (lockfile(fd, 1, offset, length) != 0) lock_failed(errno);
+void lock_range(int fd, off_t offset, int64_t length, lock_budget &budget) {
+    if (lockfile(fd, 1, offset, length, budget) != 0) lock_failed(errno);
 }
 
-void share_range(int fd, off_t offset, int64_t length) {
+void share_range(int fd, off_t offset, int64_t length, lock_budget &budget) {
     struct flock record {};
     record.l_type = F_RDLCK;
     record.l_whence = SEEK_SET;
     record.l_start = offset;
     record.l_len = static_cast<off_t>(length);
-    if (wait_for_lock(fd, record) != 0) lock_failed(errno);
+    if (wait_for_lock(fd, record, budget) != 0) lock_failed(errno);
 }
 
-int lockfile(int fd, int lock, off_t offset, int64_t length) {
+int lockfile(int fd, int lock, off_t offset, int64_t length, lock_budget &budget) {
     struct flock record {};
     record.l_type = lock ? F_WRLCK : F_UNLCK;
     record.l_whence = SEEK_SET;
@@ -134,7 +129,7 @@ int lockfile(int fd, int lock, off_t offset, int64_t length) {
         fdatasync(fd);
         return fcntl(fd, F_SETLK, &record);
     }
-    return wait_for_lock(fd, record);
+    return wait_for_lock(fd, record, budget);
 }
 
 } // namespace kuv

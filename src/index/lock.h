@@ -33,37 +33,40 @@
 
 namespace kuv {
 
+// A hit waits for its locks 10 seconds at most in all: the settings lock
+// and its line's lock draw on one budget, which starts with the first wait.
+constexpr time_t hit_lock_budget_s = 10;
+
+// The budget of one hit: the end of it on the monotonic clock, 0 until the
+// hit's first wait. A request holds one in its store (store.h).
+struct lock_budget {
+    int64_t deadline_ns = 0;
+};
+
 // Takes (lock != 0) or releases a write lock on `length` bytes from `offset`
 // (length 0: to the end of the file and beyond). A busy range is waited for
 // about 10 s, then -1 with errno EDEADLK; any other failure is -1 at once
 // with fcntl's errno. A release first sends the file's writes to the file
 // system (fdatasync), for writers that keep the file open; a hit releases
-// by closing the file instead.
-int lockfile(int fd, int lock, off_t offset, int64_t length);
-
-// A hit waits for its locks 10 seconds at most in all: the settings lock
-// and its line's lock draw on one budget, which starts with the first wait.
-constexpr time_t hit_lock_budget_s = 10;
+// by closing the file instead. The waits draw on budget.
+int lockfile(int fd, int lock, off_t offset, int64_t length, lock_budget &budget);
 
 // Takes the lock that record describes (a write or a read lock), waiting for
 // a busy range as lockfile does: 0, or -1 with errno (EDEADLK once the
 // hit's budget is spent).
-int wait_for_lock(int fd, struct flock &record);
+int wait_for_lock(int fd, struct flock &record, lock_budget &budget);
 
 // The same with a budget of its own, budget_ms milliseconds from now, for
 // tools that are no hit (kuv-check --edit).
 int wait_for_lock_for(int fd, struct flock &record, int64_t budget_ms);
 
-// Forgets the hit's spent budget: the next wait starts a new one. For a
-// process that serves another request after this one.
-void reset_lock_budget();
-
 // Takes the lock on [offset, offset + length), 0 meaning to the end and
-// beyond; a lock that fails ends the request with the message for its errno.
-void lock_range(int fd, off_t offset, int64_t length);
+// beyond, drawing on budget; a lock that fails ends the request with the
+// message for its errno.
+void lock_range(int fd, off_t offset, int64_t length, lock_budget &budget);
 
 // The same with a read lock, for a reader that must see no line half
 // written: every write of a line waits for it, and it for them.
-void share_range(int fd, off_t offset, int64_t length);
+void share_range(int fd, off_t offset, int64_t length, lock_budget &budget);
 
 } // namespace kuv

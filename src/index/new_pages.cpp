@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "index/index_file.h"
 #include "index/write.h"
 #include "message/message.h"
 #include "request/intake.h"
@@ -30,8 +29,7 @@ int64_t current_minute() { return (new_pages_clock ? new_pages_clock() : time(nu
 // plain file with no other name: a stranger's index file (one named in the
 // address) lies where strangers may place files, and a link planted there
 // beside it would have us overwrite the file it leads to.
-int open_state_file() {
-    const char *index_path = index_file_path();
+int open_state_file(const char *index_path) {
     char path[4096];
     size_t length = index_path ? strlen(index_path) : sizeof path;
     if (length + sizeof state_suffix > sizeof path) return -1;
@@ -73,18 +71,18 @@ char *put_decimal(char *out, int64_t number) {
 
 } // namespace
 
-void new_pages_unkept() { error_out("Cannot Count New Pages In \"%s%s\"", env.index, state_suffix); }
+void new_pages_unkept(const char *index) { error_out("Cannot Count New Pages In \"%s%s\"", index, state_suffix); }
 
-new_page_tally admit_new_page(int32_t bound) {
-    new_page_tally tally{open_state_file(), current_minute(), 0, 0};
-    if (tally.fd < 0) new_pages_unkept();
+new_page_tally admit_new_page(const char *index_path, const char *index, int32_t bound) {
+    new_page_tally tally{open_state_file(index_path), current_minute(), 0, 0};
+    if (tally.fd < 0) new_pages_unkept(index);
     char text[longest_tally + 1];
     ssize_t got;
     do got = pread(tally.fd, text, longest_tally, 0);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         close(tally.fd);
-        new_pages_unkept();
+        new_pages_unkept(index);
     }
     tally.old_length = static_cast<size_t>(got);
     text[got] = '\0';

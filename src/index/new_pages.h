@@ -1,4 +1,4 @@
-// The bound on new counter lines (NEWPAGES): at most gcontrol.newpages new
+// The bound on new counter lines (NEWPAGES): at most settings.newpages new
 // lines a minute (UTC) in one index file, so that strangers who invent
 // locations cannot grow it without end, while a new page of the owner's
 // still counts on its first visit.
@@ -23,7 +23,8 @@
 
 namespace kuv {
 
-// The wall clock the minute is read from; null: time(). A seam for tests.
+// The wall clock the minute is read from; null: time(). A seam for tests
+// (README.md, "Process-wide state").
 extern time_t (*new_pages_clock)();
 
 // The state file, open, and the tally as it stands once this line is added.
@@ -38,10 +39,12 @@ struct new_page_tally {
 // At Once, Try Later" when the minute already has `bound` new lines, and with
 // "Cannot Count New Pages In "<index file>.newpages"" when the state file
 // cannot be opened or created, read, or is not a plain file of its own
-// (without its tally the bound cannot be kept). Nothing is written.
+// (without its tally the bound cannot be kept). Nothing is written. The
+// state file lies beside index_path, the file open_index opened; index is
+// the index file's name as the request names it, for the message.
 // REQUIRES: bound > 0; the lock from the end of the index file onward is
-// held; open_index opened the index file.
-new_page_tally admit_new_page(int32_t bound);
+// held.
+new_page_tally admit_new_page(const char *index_path, const char *index, int32_t bound);
 
 // Writes the tally and closes the state file; false, closed all the same,
 // when the write failed.
@@ -50,7 +53,8 @@ bool record_new_page(const new_page_tally &tally);
 // Closes the state file, writing nothing: the line was not added.
 void drop_new_page(const new_page_tally &tally);
 
-// Ends the request with the message of a state file that cannot be written.
-[[noreturn]] void new_pages_unkept();
+// Ends the request with the message of a state file that cannot be written
+// (index: the index file's name, as the request names it).
+[[noreturn]] void new_pages_unkept(const char *index);
 
 } // namespace kuv

@@ -18,8 +18,6 @@ namespace kuv {
 
 namespace {
 
-off_t counter_lines = 0; // where the last script read found the counter lines
-
 // The top-level state of the script.
 struct script_state {
     int current = TAG_NONE;              // the tag of the last top-level tag line
@@ -27,7 +25,7 @@ struct script_state {
 };
 
 // One top-level tag line (text starts at '='); true for COUNTer.
-bool top_level_tag(int fd, char *text, script_state &state) {
+bool top_level_tag(const script_run &run, char *text, script_state &state) {
     char *word = text + 1;
     char *subvalue = get_subtag(word);
     int tag = tag_search(word);
@@ -40,12 +38,12 @@ bool top_level_tag(int fd, char *text, script_state &state) {
         return false;
     case top_role::counter: return true;
     case top_role::if_block:
-        if_block(fd, subvalue, state.selector == selects::nothing);
+        if_block(run, subvalue, state.selector == selects::nothing);
         state.current = TAG_NONE;
         return false;
-    case top_role::unexpected: script_error("Unexpected \"%s\" TAG", word);
-    case top_role::cannot_use: script_error("Cannot Use \"%s\" TAG", word);
-    case top_role::unknown: script_error("\"%s\" Is Unknown TAG Name", word);
+    case top_role::unexpected: script_error(run.lines, "Unexpected \"%s\" TAG", word);
+    case top_role::cannot_use: script_error(run.lines, "Cannot Use \"%s\" TAG", word);
+    case top_role::unknown: script_error(run.lines, "\"%s\" Is Unknown TAG Name", word);
     case top_role::setting: break;
     }
     state.current = tag;
@@ -53,47 +51,49 @@ bool top_level_tag(int fd, char *text, script_state &state) {
 }
 
 // One top-level value line: a pattern of a selector section, or a setting.
-void top_level_value(char *text, script_state &state) {
-    if (state.current == TAG_NONE) script_error("Unexpected Value Line \"%s\"", text);
+void top_level_value(const script_run &run, char *text, script_state &state) {
+    if (state.current == TAG_NONE) script_error(run.lines, "Unexpected Value Line \"%s\"", text);
     char *value = unquote(text);
     selects kind = tag_of(state.current).selector;
     if (kind != selects::nothing) {
         // Only the awaited kind is tested; other sections are passed over.
-        if (state.selector == kind && condition(state.current, nullptr, value))
+        if (state.selector == kind && condition(run.settings, run.env, state.current, nullptr, value))
             state.selector = selects::nothing;
     } else if (state.selector == selects::nothing) {
-        eval_body(env.index, state.current, value);
+        eval_body(run, state.current, value);
     }
 }
 
 } // namespace
 
-void eval_body(const char *source, int tag_id, const char *value) {
+void eval_body(const script_run &run, int tag_id, const char *value) {
+    const cgi_env &env = run.env;
     switch (tag_of(tag_id).convert) {
-    case conversion::debug: debug_out(value);
-    case conversion::environment: env_out(value, env.foreign_index != 0);
+    case conversion::debug: debug_out(run.settings, env, value);
+    case conversion::environment: env_out(env, value, env.foreign_index != 0);
     // The line's buffer is read over by the next line; the location stays.
-    case conversion::location: set_control(gcontrol, source, tag_id, new_str(value)); return;
-    default: set_control(gcontrol, source, tag_id, value);
+    case conversion::location: set_control(run.settings, env.index, tag_id, new_str(*env.memory, value)); return;
+    default: set_control(run.settings, env.index, tag_id, value);
     }
 }
 
-void get_config(int fd) {
-    start_script(fd);
-    char header[line_size];
-    if (read_line(header) == 0 || strncmp(header, "#!kuv.cgi", 9) != 0) script_error("BAD kuv.idx File");
+void get_config(counter_store &store, int &line_number, control &settings, const cgi_env &env) {
+    line_reader &reader = *store.reader;
+    script_reader lines(reader, store.fd, env.index, line_number);
+    start_script(lines);
+    if (read_line(reader, lines.line) == 0 || strncmp(lines.line, "#!kuv.cgi", 9) != 0)
+        script_error(lines, "BAD kuv.idx File");
+    const script_run run{lines, settings, env};
     script_state state;
     for (;;) {
-        char *text = get_next_line(fd);
-        if (text[0] != '=') top_level_value(text, state);
-        else if (top_level_tag(fd, text, state)) break;
+        char *text = get_next_line(lines);
+        if (text[0] != '=') top_level_value(run, text, state);
+        else if (top_level_tag(run, text, state)) break;
     }
     // A COUNTer line longer than a piece goes on after it: the counter lines
     // begin after its line feed.
-    for (size_t rest = 1; reader.mid_line && rest > 0;) next_piece(rest);
-    counter_lines = reader.offset;
+    for (size_t rest = 1; reader.mid_line && rest > 0;) next_piece(reader, rest);
+    store.counter_lines = reader.offset;
 }
-
-off_t counter_lines_offset() { return counter_lines; }
 
 } // namespace kuv

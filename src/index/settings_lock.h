@@ -32,6 +32,8 @@
 
 #include <cstdint>
 
+#include "index/lock.h"
+
 namespace kuv {
 
 constexpr int64_t settings_byte = 0, edit_gate_byte = 1, editor_byte = 2;
@@ -40,6 +42,6 @@ constexpr int64_t settings_byte = 0, edit_gate_byte = 1, editor_byte = 2;
 // until the process closes a descriptor of the file (lock.h). An edit that
 // holds the gate past the lock's retry budget ends the request with "Time
 // Out"; on a file system without record locks, nothing is locked.
-void share_settings(int fd);
+void share_settings(int fd, lock_budget &budget);
 
 } // namespace kuv

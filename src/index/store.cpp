@@ -27,7 +27,7 @@ namespace {
 // long file, finding every line's end one call at a time costs more than
 // reading the file. Every piece of those lines lies within them, so none of
 // them could hold the location either.
-bool skip_lines_without(const char *location, size_t location_length) {
+bool skip_lines_without(line_reader &reader, const char *location, size_t location_length) {
     const char *unread = reader.chunk + reader.used;
     const char *after_last_line = reader.chunk + reader.filled;
     while (after_last_line > unread && after_last_line[-1] != '\n') --after_last_line;
@@ -47,10 +47,11 @@ bool skip_lines_without(const char *location, size_t location_length) {
 // line can be the location's: the later pieces of a long line are that
 // line's text, a comment's say.
 store_place find_line(counter_store &store, off_t from, const char *location, read_from source) {
+    line_reader &reader = *store.reader;
     if (source == read_from::chunk)
-        resume_reading(store.fd, from);
+        resume_reading(reader, store.fd, from);
     else
-        start_reading(store.fd, from);
+        start_reading(reader, store.fd, from);
     size_t location_length = strlen(location);
     store_place result;
     result.offset = from;
@@ -58,12 +59,12 @@ store_place find_line(counter_store &store, off_t from, const char *location, re
     for (;;) {
         if (reader.chunk_offset + static_cast<off_t>(reader.filled) > searched_to) {
             searched_to = reader.chunk_offset + static_cast<off_t>(reader.filled);
-            if (skip_lines_without(location, location_length)) result.offset = reader.offset;
+            if (skip_lines_without(reader, location, location_length)) result.offset = reader.offset;
         }
         off_t start = reader.offset;
         bool starts_line = !reader.mid_line;
         size_t length;
-        const char *piece = next_piece(length);
+        const char *piece = next_piece(reader, length);
         if (length == 0) break;
         bool complete = piece[length - 1] == '\n';
         if (starts_line && holds_location(piece, length, location, location_length)) {
@@ -79,33 +80,35 @@ store_place find_line(counter_store &store, off_t from, const char *location, re
 }
 
 size_t lock_line(counter_store &store, const store_place &line) {
-    lock_range(store.fd, line.offset, line.complete ? static_cast<int64_t>(line.length) : 0);
+    lock_range(store.fd, line.offset, line.complete ? static_cast<int64_t>(line.length) : 0, store.budget);
     return reread_line(store, line.offset);
 }
 
 size_t reread_line(counter_store &store, off_t offset) {
-    start_reading(store.fd, offset); // from the file, not from a scan's chunk
-    size_t length = read_line(store.line);
+    line_reader &reader = *store.reader;
+    start_reading(reader, store.fd, offset); // from the file, not from a scan's chunk
+    size_t length = read_line(reader, store.line);
     if (reader.failed) error_out("Cannot Get Counter Line"); // never taken for the end
     return length;
 }
 
-void lock_end(counter_store &store, off_t from) { lock_range(store.fd, from, 0); }
+void lock_end(counter_store &store, off_t from) { lock_range(store.fd, from, 0, store.budget); }
 
-void unlock_end(counter_store &store, off_t from) { lockfile(store.fd, 0, from, 0); }
+void unlock_end(counter_store &store, off_t from) { lockfile(store.fd, 0, from, 0, store.budget); }
 
-void share_lines(counter_store &store, off_t from) { share_range(store.fd, from, 0); }
+void share_lines(counter_store &store, off_t from) { share_range(store.fd, from, 0, store.budget); }
 
-void start_walk(counter_store &store, off_t from) { start_reading(store.fd, from); }
+void start_walk(counter_store &store, off_t from) { start_reading(*store.reader, store.fd, from); }
 
 // The same test as find_line's: a piece holds location exactly when its
 // held_location equals it (holds_location, counter_line.h).
 bool next_counter_line(counter_store &store, stored_line &line) {
+    line_reader &reader = *store.reader;
     for (;;) {
         off_t start = reader.offset;
         bool starts_line = !reader.mid_line;
         size_t length;
-        const char *piece = next_piece(length);
+        const char *piece = next_piece(reader, length);
         if (length == 0) {
             if (reader.failed) error_out("Cannot Get Counter Line");
             line = {start, 0, {}};

@@ -29,21 +29,29 @@
 #include <string_view>
 
 #include "index/lines.h"
+#include "index/lock.h"
 
 namespace kuv {
 
-// A request's store. The line is the one in hand: as find_line or
-// lock_line read it last.
+// A request's store: the index file open_index opened (or a tool's own
+// open), the reader the store reads it with, where the counter lines begin
+// (get_config sets it), the budget of the hit's lock waits, and the line in
+// hand, as find_line or lock_line read it last.
 struct counter_store {
     int fd = -1;
+    line_reader *reader = nullptr;
+    off_t counter_lines = 0;
+    lock_budget budget;
+    char path[1024]; // the path open_index opened, when it joined one
     char line[line_size];
 };
 
-// The store on fd, the descriptor of open_index (or of a tool's own open).
-// The line is left unset: find_line and lock_line fill it.
-inline counter_store store_on(int fd) {
+// The store on fd read through reader, for a tool's own open. The line is
+// left unset: find_line and lock_line fill it.
+inline counter_store store_on(int fd, line_reader &reader) {
     counter_store store;
     store.fd = fd;
+    store.reader = &reader;
     return store;
 }
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "index/index_file.h"
 #include "request/intake.h"
 #include "request/settings.h"
 #include "request/visit_cookie.h"
@@ -16,15 +15,6 @@
 namespace kuv {
 
 namespace {
-
-// What judge_visit found, for remember_visit.
-struct judged_hit {
-    cookie_state state;
-    visit_key key;
-    const visit *cookie; // the location's cookie in sent, or null
-    visit_list sent;
-};
-judged_hit judged;
 
 // The key of the tags: the inode number of the directory that holds the
 // index file, a fact that the server alone sees and that is never written
@@ -54,41 +44,43 @@ visit_key visit_key_of(const char *index_path) {
     return {static_cast<uint64_t>(facts.st_ino), 0};
 }
 
-visit_verdict verdict_of(const visit *cookie) {
-    if (judged.state == cookie_state::absent) return visit_verdict::no_cookie;
-    if (judged.state == cookie_state::ignored) return visit_verdict::ignored_cookie;
+visit_verdict verdict_of(cookie_state state, const visit *cookie, int repeat) {
+    if (state == cookie_state::absent) return visit_verdict::no_cookie;
+    if (state == cookie_state::ignored) return visit_verdict::ignored_cookie;
     if (!cookie) return visit_verdict::not_listed;
-    return within_window(*cookie, time(nullptr) / 60, gcontrol.repeat) ? visit_verdict::within_window
+    return within_window(*cookie, time(nullptr) / 60, repeat) ? visit_verdict::within_window
                                                                         : visit_verdict::expired;
 }
 
 } // namespace
 
-void judge_visit(visit_outcome &outcome) {
+void judge_visit(visit_outcome &outcome, const control &settings, const cgi_env &env, const char *index_path) {
     // Field by field: the whole record would write its 4 KB header.
     outcome.verdict = visit_verdict::off;
     outcome.until = 0;
     outcome.header[0] = '\0';
-    if (gcontrol.repeat <= 0) return;
+    if (settings.repeat <= 0) return;
+    visit_outcome &judged = outcome;
     judged.state = read_visit_cookies(env.cookie_header, judged.sent);
-    judged.key = visit_key_of(index_file_path());
-    judged.cookie = find_visit(judged.sent, judged.key, env.index, gcontrol.location);
-    outcome.verdict = verdict_of(judged.cookie);
+    judged.key = visit_key_of(index_path);
+    judged.cookie = find_visit(judged.sent, judged.key, env.index, settings.location);
+    outcome.verdict = verdict_of(judged.state, judged.cookie, settings.repeat);
     if (judged.cookie) outcome.until = judged.cookie->until;
 }
 
 // The cookie is not extended by a hit that is not counted: this is only
 // called for one that is.
-void remember_visit(visit_outcome &outcome) {
+void remember_visit(visit_outcome &outcome, const control &settings, const cgi_env &env) {
     if (outcome.verdict == visit_verdict::off) return;
+    const visit_outcome &judged = outcome;
     visit mine{};
     if (judged.cookie)
         mine.name = judged.cookie->name;
     else if (!new_visit_name(mine.name))
         return;
     int64_t now = time(nullptr);
-    mine.tag = visit_tag(judged.key, mine.name, env.index, gcontrol.location);
-    mine.until = window_end(now, gcontrol.repeat);
+    mine.tag = visit_tag(judged.key, mine.name, env.index, settings.location);
+    mine.until = window_end(now, settings.repeat);
     // Lines that did not fit are no lines: the answer carries none of them.
     if (!visit_cookie_lines(judged.sent, mine, env.script_name, now, outcome.header, sizeof outcome.header))
         outcome.header[0] = '\0';

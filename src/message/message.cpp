@@ -23,9 +23,12 @@ namespace {
 constexpr size_t message_limit = 400;
 constexpr int message_rows = 5;
 
-// The failure exit draws here and never allocates, so it still works when
-// memory has run out: exactly the largest message picture, 560 x 55.
-unsigned char error_pixel[message_columns * glyph_width * message_rows * glyph_height];
+// The failure exit draws on a canvas in its own frame and never allocates,
+// so it still works when memory has run out: exactly the largest message
+// picture, 560 x 55. The pages it takes are the ones a static canvas took.
+struct message_canvas {
+    unsigned char pixels[message_columns * glyph_width * message_rows * glyph_height];
+};
 
 void exit_process(const char *) {
     answer.finish();
@@ -46,6 +49,7 @@ void draw_glyph(gif_image &picture, int glyph, int column, int row) {
 } // namespace
 
 exit_hook error_exit = exit_process;
+const http_head *failure_head = &plain_head;
 
 void str2image(gif_image &picture, const char *const *strings, int columns, int lines) {
     picture.width = static_cast<uint32_t>(columns * glyph_width);
@@ -63,13 +67,13 @@ void str2image(gif_image &picture, const char *const *strings, int columns, int 
     }
 }
 
-void picture_answer(const gif_image &picture) {
-    head_save(answer, answer_head, gif_content_type);
+void picture_answer(const http_head &head, const gif_image &picture) {
+    head_save(answer, head, gif_content_type);
     picture_save(answer, picture);
 }
 
 void error_out(const char *format, ...) {
-    static char message[1024];
+    char message[1024]; // the hook copies what it keeps: it never returns here
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
@@ -84,10 +88,11 @@ void error_out(const char *format, ...) {
         lines = 2;
     }
     gif_image picture = *character_font;
-    picture.pixels = error_pixel;
+    message_canvas canvas; // every pixel drawn is written first
+    picture.pixels = canvas.pixels;
     const char *const strings[] = {message, nullptr};
     str2image(picture, strings, columns, lines);
-    picture_answer(picture);
+    picture_answer(*failure_head, picture);
     error_exit(message);
     std::exit(0);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gif/picture.h"
+#include "http/head.h"
 
 namespace kuv {
 
@@ -22,23 +23,36 @@ constexpr int message_columns = 80;
 void str2image(gif_image &picture, const char *const *strings, int columns, int lines);
 
 // Writes a whole answer of one picture to the answer's sink: the head of an
-// image/gif answer (http/head.h, from answer_head), then the picture's GIF
-// stream. Every still picture leaves through here: a message, a report, a
-// counter that does not roll.
-void picture_answer(const gif_image &picture);
+// image/gif answer (http/head.h, from head), then the picture's GIF stream.
+// Every still picture leaves through here: a message, a report, a counter
+// that does not roll.
+void picture_answer(const http_head &head, const gif_image &picture);
+
+// The head the failure exit writes: the one way it reaches the request it
+// ends. error_out is called from every depth of a request, where no step
+// has the head to hand it, so request_main points this at its request's
+// head for as long as the request runs (and end_request back at a plain
+// one: no status line, no extra lines). A report, which ends the request
+// as a message does, goes out with it too. A named seam (README.md,
+// "Process-wide state").
+extern const http_head *failure_head;
+inline constexpr http_head plain_head{};
 
 // The failure exit. Formats the message (cut to 1023 characters, then to
 // 400; an empty one reads "(NULL string)( specified )"), writes it as a
-// GIF87a picture to the answer's sink from a static canvas (it allocates
-// nothing), then calls error_exit with the message as drawn. Outside text
-// is passed only as an argument, never as the format.
+// GIF87a picture to the answer's sink, with the head of failure_head, from a
+// canvas in its own frame (it allocates nothing), then calls error_exit with
+// the message as drawn. Outside text is passed only as an argument, never
+// as the format.
 [[noreturn]] void error_out(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
-// What the message routines do after writing the answer. The program's hook
+// What the message routines do after writing the answer; the message they
+// pass lives only while the hook runs. The program's hook
 // ends the answer (answer.finish(): the gathered bytes sent and standard
 // output closed, http/sink.h) and exits with status 0; test programs install
-// one that throws. A hook that returns is followed by exit(0).
+// one that throws. A hook that returns is followed by exit(0). A named seam
+// (README.md, "Process-wide state").
 using exit_hook = void (*)(const char *message);
 extern exit_hook error_exit;
 

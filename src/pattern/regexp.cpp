@@ -474,6 +474,7 @@ struct match_state {
     const char *text_start = nullptr;  // where NODE_AT_START matches
     const char *code = nullptr;        // the code area, for entry node offsets
     compiled_pattern *program = nullptr; // whose group slots a match writes
+    bool owns_program = false;         // the program goes with the state (regexec_once)
     long long work_left = 0;
     backtrack_entry *entries = first_entries; // first_entries, or the heap
     size_t entry_count = 0, entry_capacity = first_capacity;
@@ -486,10 +487,11 @@ void release_entries(match_state *state) {
     state->entry_capacity = first_capacity;
 }
 
-// Every error of the matcher leaves through here, so that its heap goes back
-// before the failure exit ends the request.
+// Every error of the matcher leaves through here, so that its heap (and a
+// program it owns) goes back before the failure exit ends the request.
 [[noreturn]] void match_error(match_state *state, const char *message) {
     release_entries(state);
+    if (state->owns_program) std::free(state->program);
     regerror(message);
 }
 
@@ -728,20 +730,37 @@ int search(match_state *state, const char *text) {
 
 } // namespace
 
-int regexec(compiled_pattern *program, const char *text) {
-    if (program == nullptr || text == nullptr) regerror("NULL parameter");
-    if (static_cast<unsigned char>(program->code[0]) != CODE_MAGIC) regerror("corrupted program");
+// The match of regexec; an owned program is freed on every way out.
+static int match(compiled_pattern *program, const char *text, bool owned) {
     // The required literal is zero-ended in the code, so strstr finds it.
-    if (program->required_text != nullptr && std::strstr(text, program->required_text) == nullptr)
+    if (program->required_text != nullptr && std::strstr(text, program->required_text) == nullptr) {
+        if (owned) std::free(program);
         return 0;
+    }
     match_state state;
     state.text_start = text;
     state.code = program->code;
     state.program = program;
+    state.owns_program = owned;
     state.work_left = work_budget(text);
     int matched = search(&state, text);
     release_entries(&state);
+    if (owned) std::free(program);
     return matched;
+}
+
+int regexec(compiled_pattern *program, const char *text) {
+    if (program == nullptr || text == nullptr) regerror("NULL parameter");
+    if (static_cast<unsigned char>(program->code[0]) != CODE_MAGIC) regerror("corrupted program");
+    return match(program, text, false);
+}
+
+int regexec_once(compiled_pattern *program, const char *text) {
+    if (program == nullptr || text == nullptr || static_cast<unsigned char>(program->code[0]) != CODE_MAGIC) {
+        std::free(program);
+        regerror(program == nullptr || text == nullptr ? "NULL parameter" : "corrupted program");
+    }
+    return match(program, text, true);
 }
 
 } // namespace kuv

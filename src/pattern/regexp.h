@@ -47,6 +47,11 @@ compiled_pattern *regcomp(const char *pattern);
 // value stays inside both.
 int regexec(compiled_pattern *program, const char *text);
 
+// regexec for a program the call takes over: it is freed on every way out,
+// the failure exit included, so a compiled pattern that ends the request
+// is not left behind.
+int regexec_once(compiled_pattern *program, const char *text);
+
 // Ends the request through the failure exit with
 // "Regular Expression Error: \"message\"", for compile and match errors.
 [[noreturn]] void regerror(const char *message);

@@ -7,23 +7,15 @@
 
 namespace kuv {
 
-namespace {
-
-// The pattern of the latest test. It is freed when the next test begins
-// rather than when this one ends: the failure exit may leave in the middle
-// (in tests, by throwing), and freeing it on the way out would take a
-// destructor, and with it the C++ runtime's exception machinery in kuv.cgi.
-compiled_pattern *latest = nullptr;
-
-} // namespace
-
+// The failure exit may leave in the middle of the match (in tests and in a
+// process that serves many requests, by throwing): regexec_once frees the
+// pattern on that way out too, without a destructor, which would take the
+// C++ runtime's exception machinery into kuv.cgi.
 int reg_strcmp(const char *pattern, const char *text) {
-    std::free(latest);
-    latest = nullptr;
     if (pattern == nullptr || *pattern == '\0' || text == nullptr) return 0;
-    latest = regcomp(pattern);
-    if (latest == nullptr) return 0;
-    return regexec(latest, text);
+    compiled_pattern *program = regcomp(pattern);
+    if (program == nullptr) return 0;
+    return regexec_once(program, text);
 }
 
 } // namespace kuv

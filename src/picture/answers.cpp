@@ -15,9 +15,10 @@
 
 namespace kuv {
 
-static void still_answer(const digit_cell cells[10], int count) {
-    static_set(cells, count, 0);
-    picture_answer(image);
+static void still_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                         const digit_cell cells[10], int count) {
+    static_set(canvas, settings.offset, cells, count, 0);
+    picture_answer(head, canvas.image);
 }
 
 // A roll frame's delay in hundredths of a second; the field has 16 bits.
@@ -27,13 +28,16 @@ static int32_t frame_delay(int32_t milliseconds) {
 
 // The whole counter once without delay, then only the changing run of low
 // digits, one sub-image per roll frame.
-static void frames_answer(const digit_cell cells[10], int count) {
+static void frames_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                          const digit_cell cells[10], int count) {
+    const gif_image &numbers = canvas.numbers;
+    gif_image &image = canvas.image;
     const int frames = static_cast<int>(numbers.height / 10);
     image.gif89 = 1;
-    head_save(answer, answer_head, gif_content_type);
+    head_save(answer, head, gif_content_type);
     signature_save(answer, image);
     global_save(answer, image);
-    static_set(cells, count, 0);
+    static_set(canvas, settings.offset, cells, count, 0);
     image.delay = 0;
     image.disposal = 0;
     local_save(answer, image);
@@ -43,8 +47,8 @@ static void frames_answer(const digit_cell cells[10], int count) {
     image.width = numbers.width * static_cast<uint32_t>(run);
     image.disposal = 2;
     for (int frame = 0; frame <= frames; ++frame) {
-        static_set(cells, run, frame);
-        image.delay = frame_delay(frame == 0 ? gcontrol.delay_first : gcontrol.delay_rest);
+        static_set(canvas, settings.offset, cells, run, frame);
+        image.delay = frame_delay(frame == 0 ? settings.delay_first : settings.delay_rest);
         local_save(answer, image);
     }
     trailer_save(answer);
@@ -65,9 +69,9 @@ constexpr int64_t longest_push_roll = 30000; // milliseconds, all pauses togethe
 struct push_pauses {
     int first, rest;
 };
-static push_pauses pauses_of_roll(int frames) {
-    int64_t first = std::min(gcontrol.delay_first, longest_push_pause);
-    int64_t rest = std::min(gcontrol.delay_rest, longest_push_pause);
+static push_pauses pauses_of_roll(const control &settings, int frames) {
+    int64_t first = std::min(settings.delay_first, longest_push_pause);
+    int64_t rest = std::min(settings.delay_rest, longest_push_pause);
     int64_t total = first + rest * (frames - 1);
     if (total > longest_push_roll) {
         first = first * longest_push_roll / total;
@@ -93,14 +97,15 @@ static void part_head() {
 // pause; the last part is followed at once by the closing boundary. A client
 // that has gone ends the roll at the first write that fails: with SIGPIPE
 // ignored by the server, the pauses would otherwise go on for nobody.
-static void push_answer(const digit_cell cells[10], int count) {
-    const int frames = static_cast<int>(numbers.height / 10);
-    const push_pauses pauses = pauses_of_roll(frames);
-    head_save(answer, answer_head, push_content_type);
+static void push_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                        const digit_cell cells[10], int count) {
+    const int frames = static_cast<int>(canvas.numbers.height / 10);
+    const push_pauses pauses = pauses_of_roll(settings, frames);
+    head_save(answer, head, push_content_type);
     part_head();
     for (int frame = 0; frame <= frames && !answer.failed; ++frame) {
-        static_set(cells, count, frame);
-        picture_save(answer, image);
+        static_set(canvas, settings.offset, cells, count, frame);
+        picture_save(answer, canvas.image);
         answer.put('\n');
         if (frame == frames) break;
         part_head();
@@ -113,13 +118,14 @@ static void push_answer(const digit_cell cells[10], int count) {
     answer.put_text(push_closing); // dropped with the rest when the client has gone
 }
 
-void counter_answer(const digit_cell cells[10], int count, int step) {
+void counter_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                    const digit_cell cells[10], int count, int step) {
     if (step == 0)
-        still_answer(cells, count);
-    else if (gcontrol.animation)
-        frames_answer(cells, count);
+        still_answer(settings, canvas, head, cells, count);
+    else if (settings.animation)
+        frames_answer(settings, canvas, head, cells, count);
     else
-        push_answer(cells, count);
+        push_answer(settings, canvas, head, cells, count);
 }
 
 // An upper bound of one image's data as the LZW coder writes it: one code
@@ -136,33 +142,33 @@ static uint64_t image_data_bound(uint64_t pixels) {
 // table, graphic control extension, image descriptor and trailer.
 constexpr uint64_t image_overhead = 2048;
 
-uint64_t answer_bound() {
-    const gif_image &font = *get_digits(static_cast<unsigned>(gcontrol.digits));
-    uint64_t count = static_cast<uint64_t>(std::clamp(gcontrol.width, 1, 10));
-    uint64_t height = gcontrol.unit > 0 ? static_cast<uint64_t>(gcontrol.unit) : font.height / 10;
+uint64_t answer_bound(const control &settings) {
+    const gif_image &font = *get_digits(static_cast<unsigned>(settings.digits));
+    uint64_t count = static_cast<uint64_t>(std::clamp(settings.width, 1, 10));
+    uint64_t height = settings.unit > 0 ? static_cast<uint64_t>(settings.unit) : font.height / 10;
     uint64_t pixels = count * font.width * height;
     uint64_t frames = font.height / 10;
     // A roll unless no step can be made; the count may still hold it at 0
     // or at the top, and then a still picture goes out.
-    bool rolls = gcontrol.progress && gcontrol.increment != 0;
+    bool rolls = settings.progress && settings.increment != 0;
     // The whole counter, then each frame; a frame never covers more.
-    uint64_t images = !rolls ? 1 : gcontrol.animation ? frames + 2 : frames + 1;
+    uint64_t images = !rolls ? 1 : settings.animation ? frames + 2 : frames + 1;
     return images * (image_overhead + image_data_bound(pixels));
 }
 
-void refuse_large_answer() {
-    if (answer_bound() > largest_answer) error_out("Picture Too Large");
+void refuse_large_answer(const control &settings) {
+    if (answer_bound(settings) > largest_answer) error_out("Picture Too Large");
 }
 
-void picture_out() {
-    select_font();
-    int32_t number = set_num();
+void picture_out(const control &settings, counter_canvas &canvas, const http_head &head) {
+    select_font(canvas, settings);
+    int32_t number = set_num(settings);
     digit_cell cells[10];
-    int step = decompose(number, cells);
-    int count = number_out();
-    counter_answer(cells, count, step);
-    free(image.pixels);
-    image.pixels = nullptr;
+    int step = decompose(settings, number, cells);
+    int count = number_out(canvas, settings);
+    counter_answer(settings, canvas, head, cells, count, step);
+    free(canvas.image.pixels);
+    canvas.image.pixels = nullptr;
 }
 
 } // namespace kuv

@@ -4,33 +4,37 @@
 
 #include <cstdint>
 
+#include "http/head.h"
 #include "picture/compose.h"
 
 namespace kuv {
 
 // Writes the answer of the composed canvas: the still picture when step is
-// 0, else the roll as GIF89a frames (gcontrol.animation not 0) or as a
+// 0, else the roll as GIF89a frames (settings.animation not 0) or as a
 // server-push stream.
-void counter_answer(const digit_cell cells[10], int count, int step);
+void counter_answer(const control &settings, counter_canvas &canvas, const http_head &head,
+                    const digit_cell cells[10], int count, int step);
 
 // The picture half of a request: select_font, set_num, decompose,
-// number_out, counter_answer; then the canvas is released.
-void picture_out();
+// number_out, counter_answer with the answer's head; then the canvas's
+// pixels are released.
+void picture_out(const control &settings, counter_canvas &canvas, const http_head &head);
 
 // No answer grows past this many bytes: a page could otherwise make each of
 // its visitors fetch hundreds of megabytes from the site.
 constexpr uint64_t largest_answer = 4 * 1024 * 1024;
 // An upper bound, never below the truth, of the size of the counter answer
-// of the settings in gcontrol, from the font, Width, Unit and Progress.
-uint64_t answer_bound();
-// Ends the request with "Picture Too Large" when answer_bound() passes
+// of the settings, from the font, Width, Unit and Progress.
+uint64_t answer_bound(const control &settings);
+// Ends the request with "Picture Too Large" when answer_bound passes
 // largest_answer. The driver calls it before the hit is counted: a refused
 // request counts nothing.
-void refuse_large_answer();
+void refuse_large_answer(const control &settings);
 
 // Sleeps between the parts of a server-push stream; called only for a pause
 // that is not 0, after the output has been flushed. Tests replace it to see
-// where the pauses fall among the written bytes.
+// where the pauses fall among the written bytes. A named seam (README.md,
+// "Process-wide state").
 extern void (*pause_hook)(int milliseconds);
 
 } // namespace kuv

@@ -11,9 +11,6 @@
 
 namespace kuv {
 
-gif_image image{};
-gif_image numbers{};
-
 // The remainder that never goes below zero, so a window moved above the
 // strip's first row (by an offset below zero) wraps around to the strip's
 // last rows.
@@ -22,12 +19,14 @@ static int64_t floor_mod(int64_t value, int64_t modulus) {
     return rest < 0 ? rest + modulus : rest;
 }
 
-void static_set(const digit_cell *cells, int count, int frame) {
+void static_set(counter_canvas &canvas, int32_t offset, const digit_cell *cells, int count, int frame) {
+    const gif_image &numbers = canvas.numbers;
+    gif_image &image = canvas.image;
     const int64_t strip_rows = numbers.height;
     const size_t cell_width = numbers.width;
     for (int i = 0; i < count; ++i) {
         int64_t window = static_cast<int64_t>(cells[i].digit) * strip_rows / 10 +
-                         static_cast<int64_t>(frame) * cells[i].step + gcontrol.offset;
+                         static_cast<int64_t>(frame) * cells[i].step + offset;
         unsigned char *column = image.pixels + (count - 1 - i) * cell_width;
         // One division a digit, not one a row: a hit draws some hundred rows.
         int64_t source = floor_mod(window, strip_rows);
@@ -38,12 +37,6 @@ void static_set(const digit_cell *cells, int count, int frame) {
         }
     }
 }
-
-// The selected font's colour table, recoloured: the fonts themselves are
-// read-only, so the next request in the same process finds them as shipped.
-// Room for the largest table a picture can have; a hit writes only its
-// font's (24 bytes).
-static unsigned char numbers_palette[3 * 256];
 
 // Points font at a copy of its colour table in palette, each entry mapped
 // by its brightness. Luminance weights of 77, 151 and 29 add up to 257, so
@@ -64,33 +57,34 @@ static void recolour(gif_image &font, unsigned char *palette, int32_t foreground
     font.colormap = palette;
 }
 
-void select_font() {
-    numbers = *get_digits(static_cast<unsigned>(gcontrol.digits));
-    if (gcontrol.transparent >= 0 && numbers.transparent == 0) {
+void select_font(counter_canvas &canvas, const control &settings) {
+    gif_image &numbers = canvas.numbers;
+    numbers = *get_digits(static_cast<unsigned>(settings.digits));
+    if (settings.transparent >= 0 && numbers.transparent == 0) {
         numbers.gif89 = 1;
         numbers.transparent = 1;
-        numbers.transparent_index = gcontrol.transparent;
+        numbers.transparent_index = settings.transparent;
     }
-    if (gcontrol.foreground >= 0)
-        recolour(numbers, numbers_palette, gcontrol.foreground, gcontrol.background);
+    if (settings.foreground >= 0)
+        recolour(numbers, canvas.palette, settings.foreground, settings.background);
 }
 
-int32_t set_num() {
+int32_t set_num(const control &settings) {
     // Seeded here, where the one random number is drawn, rather than at the
     // start: seeding costs more than a hit that shows no random number should.
-    if (gcontrol.random) {
+    if (settings.random) {
         srand(static_cast<unsigned>(time(nullptr)));
         return static_cast<int32_t>(rand());
     }
-    if (gcontrol.number < 0) error_out("INTERNAL ERROR: set_num: No Number Setting");
-    return gcontrol.number;
+    if (settings.number < 0) error_out("INTERNAL ERROR: set_num: No Number Setting");
+    return settings.number;
 }
 
 // In 64 bits, so that 2147483647 with a step of -1 rolls from 2147483648.
 // A count is never below 0: a 0 that a step of 1 would roll into has no
 // previous number (it would roll from 9s), so it stands still.
-int decompose(int32_t number, digit_cell cells[10]) {
-    int step = gcontrol.progress ? gcontrol.increment : 0;
+int decompose(const control &settings, int32_t number, digit_cell cells[10]) {
+    int step = settings.progress ? settings.increment : 0;
     if (static_cast<int64_t>(number) - step < 0) step = 0;
     int64_t shown = number, previous = shown - step;
     for (int i = 0; i < 10; ++i) {
@@ -102,19 +96,21 @@ int decompose(int32_t number, digit_cell cells[10]) {
     return step;
 }
 
-int number_out() {
-    int count = gcontrol.width < 1 ? 1 : gcontrol.width > 10 ? 10 : gcontrol.width;
+int number_out(counter_canvas &canvas, const control &settings) {
+    const gif_image &numbers = canvas.numbers;
+    gif_image &image = canvas.image;
+    int count = settings.width < 1 ? 1 : settings.width > 10 ? 10 : settings.width;
     image = numbers;
     image.left = image.top = 0;
     image.width = static_cast<uint32_t>(count) * numbers.width;
-    image.height = gcontrol.unit > 0 ? static_cast<uint32_t>(gcontrol.unit) : numbers.height / 10;
+    image.height = settings.unit > 0 ? static_cast<uint32_t>(settings.unit) : numbers.height / 10;
     image.interlace = 0;
     image.disposal = 2;
     // Never a short canvas: a size that wraps in 32 bits is refused outright.
     uint64_t bytes = static_cast<uint64_t>(image.width) * image.height;
-    void *canvas = bytes <= UINT32_MAX ? malloc(static_cast<size_t>(bytes)) : nullptr;
-    if (!canvas) error_out("number_out: Cannot Allocate Memory");
-    image.pixels = static_cast<unsigned char *>(canvas);
+    void *pixels = bytes <= UINT32_MAX ? malloc(static_cast<size_t>(bytes)) : nullptr;
+    if (!pixels) error_out("number_out: Cannot Allocate Memory");
+    image.pixels = static_cast<unsigned char *>(pixels);
     memset(image.pixels, image.background, static_cast<size_t>(bytes));
     return count;
 }

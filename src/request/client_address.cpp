@@ -36,10 +36,11 @@ void read_client_address(const char *text, int octets[4], ipv6_address &ipv6) {
     memcpy(ipv6.bytes, bytes, sizeof bytes);
 }
 
-const char *ipv6_text(const ipv6_address &ipv6) {
-    static char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, ipv6.bytes, text, sizeof text);
-    return text;
+static_assert(sizeof(ipv6_text_buffer::text) == INET6_ADDRSTRLEN);
+
+const char *ipv6_text(const ipv6_address &ipv6, ipv6_text_buffer &buffer) {
+    inet_ntop(AF_INET6, ipv6.bytes, buffer.text, sizeof buffer.text);
+    return buffer.text;
 }
 
 } // namespace kuv

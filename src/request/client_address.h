@@ -20,8 +20,11 @@ struct ipv6_address {
 // address is IPv6 or unusable; ipv6.present only for an IPv6 visitor.
 void read_client_address(const char *text, int octets[4], ipv6_address &ipv6);
 
-// The canonical text of an IPv6 address (inet_ntop), in a static buffer.
-const char *ipv6_text(const ipv6_address &ipv6);
+// The canonical text of an IPv6 address (inet_ntop), in the caller's text.
+struct ipv6_text_buffer {
+    char text[46]; // INET6_ADDRSTRLEN
+};
+const char *ipv6_text(const ipv6_address &ipv6, ipv6_text_buffer &buffer);
 
 // The first `length` bytes of text as an IPv6 address (inet_pton, nothing
 // else around it); false when they are none.

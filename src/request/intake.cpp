@@ -16,7 +16,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/head.h"
 #include "message/message.h"
 #include "request/numbers.h"
 #include "request/report.h"
@@ -25,10 +24,7 @@
 
 namespace kuv {
 
-cgi_env env;
 const char *const qname = "Query String";
-
-namespace {
 
 // Each block of the request's memory begins with the link to the block
 // allocated before it.
@@ -36,31 +32,28 @@ struct memory_block {
     memory_block *before;
     alignas(std::max_align_t) unsigned char bytes[1];
 };
-memory_block *last_block = nullptr;
 
-} // namespace
-
-void *request_alloc(size_t bytes, const char *who) {
-    void *memory = malloc(offsetof(memory_block, bytes) + bytes);
-    if (!memory) error_out("%s: Cannot Allocate Memory", who);
-    memory_block *block = static_cast<memory_block *>(memory);
-    block->before = last_block;
-    last_block = block;
+void *request_alloc(request_memory &memory, size_t bytes, const char *who) {
+    void *room = malloc(offsetof(memory_block, bytes) + bytes);
+    if (!room) error_out("%s: Cannot Allocate Memory", who);
+    memory_block *block = static_cast<memory_block *>(room);
+    block->before = memory.last;
+    memory.last = block;
     return block->bytes;
 }
 
-void release_request_memory() {
-    while (last_block) {
-        memory_block *before = last_block->before;
-        free(last_block);
-        last_block = before;
+void release_request_memory(request_memory &memory) {
+    while (memory.last) {
+        memory_block *before = memory.last->before;
+        free(memory.last);
+        memory.last = before;
     }
 }
 
-char *new_str(const char *text) {
+char *new_str(request_memory &memory, const char *text) {
     if (!text) text = "";
     size_t length = strlen(text);
-    char *copy = static_cast<char *>(request_alloc(length + 1, "new_str"));
+    char *copy = static_cast<char *>(request_alloc(memory, length + 1, "new_str"));
     memcpy(copy, text, length + 1);
     return copy;
 }
@@ -113,8 +106,10 @@ constexpr variable_name variable_names[] = {
 
 // One pass over the environment, as getenv would find each (the first entry
 // of a name counts): a server passes some twenty variables, and a getenv
-// per name would read them all ten times.
-cgi_variables read_cgi_variables(char *const *environment) {
+// per name would read them all ten times. On its own, not inlined: within
+// get_environ its inner loop, run some 300 times a hit, lost the registers
+// it needs to the request's values.
+[[gnu::noinline]] cgi_variables read_cgi_variables(char *const *environment) {
     cgi_variables found{};
     for (char *const *entry = environment; entry && *entry; ++entry) {
         const char *text = *entry;
@@ -141,55 +136,56 @@ const char *environment_value(char *const *environment, const char *name) {
     return nullptr;
 }
 
-// The body's first line with its line feed, as fgets would read it into a
-// buffer of 1024 bytes.
-static const char *body_line(const request_source &source) {
-    static char line[1024];
-    if (!source.body) return fgets(line, sizeof line, stdin) ? line : "";
+// The heap copy of the query text, trailing white space cut.
+static char *copy_query(request_memory &memory, const char *text) {
+    size_t length = strlen(text);
+    while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) --length;
+    char *copy = static_cast<char *>(request_alloc(memory, length + 1, "get_environ"));
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+// The copy of the body's first line with its line feed, as fgets would
+// read it into a buffer of 1024 bytes. The buffer lives only in this frame,
+// which a GET never enters.
+[[gnu::noinline]] static char *copy_body_line(request_memory &memory, const request_source &source) {
+    char line[1024];
+    if (!source.body) return copy_query(memory, fgets(line, sizeof line, stdin) ? line : "");
     size_t length = 0;
     while (length < source.body_length && length < sizeof line - 1) {
         line[length] = source.body[length];
         if (line[length++] == '\n') break;
     }
     line[length] = '\0';
-    return line;
+    return copy_query(memory, line);
 }
 
-// The query text of the request, as given (not yet copied).
-static const char *query_text(const cgi_variables &cgi, int argc, char **argv,
-                              const request_source &source) {
+// The copy of the query text of the request.
+static char *query_copy(request_memory &memory, const cgi_variables &cgi, int argc, char **argv,
+                        const request_source &source) {
     const char *method = cgi.request_method;
-    if (!method) return argc >= 2 ? argv[1] : "";
+    if (!method) return copy_query(memory, argc >= 2 ? argv[1] : "");
     if (strcmp(method, "GET") == 0) {
         const char *query = cgi.query_string;
-        return query ? query : "";
+        return copy_query(memory, query ? query : "");
     }
     if (strcmp(method, "POST") == 0) {
         // One line of the body; the rest, and CONTENT_LENGTH, are not read.
-        return body_line(source);
+        return copy_body_line(memory, source);
     }
     error_out("Unknown Request Method \"%s\"", method);
 }
 
-// The heap copy of the query text, trailing white space cut.
-static char *copy_query(const char *text) {
-    size_t length = strlen(text);
-    while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) --length;
-    char *copy = static_cast<char *>(request_alloc(length + 1, "get_environ"));
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-
 // Cuts the text in place at every "&" and the first "=" of each piece. A
 // trailing "&" starts no piece: "a&" is one pair, "&" alone one empty pair.
-static qstr *make_qstr(char *text) {
+static qstr *make_qstr(request_memory &memory, char *text) {
     if (*text == '\0') return nullptr;
     qstr *first = nullptr, **link = &first;
     for (char *piece = text; piece;) {
         char *amp = strchr(piece, '&');
         if (amp) *amp++ = '\0';
-        qstr *pair = static_cast<qstr *>(request_alloc(sizeof(qstr), "make_qstr"));
+        qstr *pair = static_cast<qstr *>(request_alloc(memory, sizeof(qstr), "make_qstr"));
         pair->name = piece;
         char *equals = strchr(piece, '=');
         if (equals) *equals++ = '\0';
@@ -214,7 +210,7 @@ static bool permitted_index(const char *name) {
     return true;
 }
 
-static void take_query_index(const qstr &pair) {
+static void take_query_index(cgi_env &env, const qstr &pair) {
     if (*pair.value == '\0') error_out("%s: \"%s\" TAG Has No VALUE", qname, pair.name);
     if (!permitted_index(pair.value))
         error_out("%s: \"%s\" Is Not A Permitted Index File Name", qname, pair.value);
@@ -223,16 +219,18 @@ static void take_query_index(const qstr &pair) {
     env.foreign_index = 0; // below the index directory: the owner's file
 }
 
-void get_environ(int argc, char **argv, const request_source &source) {
+bool nph_program(int argc, char **argv) {
     const char *program = argc >= 1 && argv[0] ? argv[0] : "";
     const char *slash = strrchr(program, '/');
-    answer_head.nph = strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
+    return strncmp(slash ? slash + 1 : program, "nph-", 4) == 0;
+}
 
+void get_environ(control &settings, cgi_env &env, int argc, char **argv, const request_source &source) {
     env.environment = source.environment;
     const cgi_variables cgi = read_cgi_variables(source.environment);
-    env.referer = new_str(cgi.http_referer);
-    env.host = new_str(cgi.remote_host);
-    env.browser = new_str(cgi.http_user_agent);
+    env.referer = new_str(*env.memory, cgi.http_referer);
+    env.host = new_str(*env.memory, cgi.remote_host);
+    env.browser = new_str(*env.memory, cgi.http_user_agent);
     read_client_address(cgi.remote_addr, env.address, env.address6);
     env.script_name = cgi.script_name;
     env.cookie_header = cgi.http_cookie;
@@ -241,12 +239,12 @@ void get_environ(int argc, char **argv, const request_source &source) {
     // no more than the query's would.
     const char *path_info = cgi.path_info, *translated = cgi.path_translated;
     if (is_set(path_info) && is_set(translated)) {
-        env.index = new_str(path_info);
-        env.index_path = new_str(translated);
+        env.index = new_str(*env.memory, path_info);
+        env.index_path = new_str(*env.memory, translated);
         env.foreign_index = 1;
     }
 
-    env.query = make_qstr(copy_query(query_text(cgi, argc, argv, source)));
+    env.query = make_qstr(*env.memory, query_copy(*env.memory, cgi, argc, argv, source));
     // Help, INDex and Mode act before the index file is read, whatever it
     // says; the first failure or Help ends the request.
     for (qstr *pair = env.query; pair; pair = pair->next) {
@@ -256,9 +254,9 @@ void get_environ(int argc, char **argv, const request_source &source) {
         const tag_row &row = tag_of(id);
         if (row.query != query_use::intake) continue;
         switch (row.convert) {
-        case conversion::help: help_out();
-        case conversion::index_name: take_query_index(*pair); break;
-        default: set_control(gcontrol, qname, id, pair->value); break;
+        case conversion::help: help_out(*env.memory);
+        case conversion::index_name: take_query_index(env, *pair); break;
+        default: set_control(settings, qname, id, pair->value); break;
         }
     }
 }

@@ -11,33 +11,33 @@ namespace kuv {
 
 // At level 1 the query may only choose what is counted, and only while
 // nothing has chosen it yet.
-static bool count_unchosen() {
-    return gcontrol.location == nullptr && gcontrol.number == -1 && gcontrol.random == 0;
+static bool count_unchosen(const control &settings) {
+    return settings.location == nullptr && settings.number == -1 && settings.random == 0;
 }
 
-static void apply_pair(const qstr &pair) {
+static void apply_pair(control &settings, const cgi_env &env, const qstr &pair) {
     int id = tag_search(pair.name);
     const tag_row &row = tag_of(id);
     switch (row.query) {
     case query_use::any:
-        if (gcontrol.restriction == 0) set_control(gcontrol, qname, id, pair.value);
+        if (settings.restriction == 0) set_control(settings, qname, id, pair.value);
         return;
     case query_use::count:
-        if (gcontrol.restriction == 0 || count_unchosen())
-            set_control(gcontrol, qname, id, pair.value);
+        if (settings.restriction == 0 || count_unchosen(settings))
+            set_control(settings, qname, id, pair.value);
         return;
     case query_use::intake: return; // taken at intake
     case query_use::report:
-        if (row.convert == conversion::debug) debug_out(pair.value);
-        env_out(pair.value, true);
+        if (row.convert == conversion::debug) debug_out(settings, env, pair.value);
+        env_out(env, pair.value, true);
     case query_use::unknown: error_out("%s: \"%s\" Is Unknown TAG Name", qname, pair.name);
     case query_use::refused: break;
     }
     error_out("%s: \"%s\" TAG Cannot Be Used", qname, pair.name);
 }
 
-void get_param() {
-    for (const qstr *pair = env.query; pair; pair = pair->next) apply_pair(*pair);
+void get_param(control &settings, const cgi_env &env) {
+    for (const qstr *pair = env.query; pair; pair = pair->next) apply_pair(settings, env, *pair);
 }
 
 } // namespace kuv

@@ -3,12 +3,15 @@
 
 namespace kuv {
 
+struct cgi_env;  // request/intake.h
+struct control;  // request/settings.h
+
 // Applies the query pairs after the script. Level 0: every setting the query
 // may make; level 1: only Location, Number and RANdom, and only while none of
 // the three has been chosen. Ends the request for DEBUG, ENVironment (which
 // then sees only the request's own CGI variables), a refused or unknown tag
 // and a refused value.
-// REQUIRES: gcontrol.restriction is 0 or 1 (level 2 is refused before).
-void get_param();
+// REQUIRES: settings.restriction is 0 or 1 (level 2 is refused before).
+void get_param(control &settings, const cgi_env &env);
 
 } // namespace kuv

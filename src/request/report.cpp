@@ -25,33 +25,33 @@ static int lower(char ch) { return tolower(static_cast<unsigned char>(ch)); }
 // Joins a shorter spelling into the help name of a longer one: "A" and
 // "ANimation" give "Animation", so the upper-case letters shown are the
 // shortest word taken.
-static const char *merge_help_name(const char *current, const char *spelling) {
+static const char *merge_help_name(request_memory &memory, const char *current, const char *spelling) {
     size_t length = strlen(current);
     for (size_t n = 0; n < length; ++n)
         if (upper(current[n]) != static_cast<unsigned char>(spelling[n]))
             error_out("INTERNAL ERROR: help_out: Tag Table \"%s\" Is Corrupted", spelling);
-    char *merged = new_str(spelling);
+    char *merged = new_str(memory, spelling);
     memcpy(merged, current, length);
     for (char *rest = merged + length; *rest; ++rest) *rest = static_cast<char>(lower(*rest));
     return merged;
 }
 
 // The shortest spelling merged into each longer one, up to the main one.
-static const char *help_name(const tag_row &row) {
+static const char *help_name(request_memory &memory, const tag_row &row) {
     int last = 0;
     while (last + 1 < 3 && row.spellings[last + 1]) ++last;
     const char *name = row.spellings[last];
-    for (int i = last - 1; i >= 0; --i) name = merge_help_name(name, row.spellings[i]);
+    for (int i = last - 1; i >= 0; --i) name = merge_help_name(memory, name, row.spellings[i]);
     return name;
 }
 
-void help_out() {
+void help_out(request_memory &memory) {
     char listing[400];
     int length = snprintf(listing, sizeof listing, "%s:", version);
     for (const tag_row &row : tag_rows) {
         if (!row.in_help) continue;
         length += snprintf(listing + length, sizeof listing - static_cast<size_t>(length),
-                           " %s", help_name(row));
+                           " %s", help_name(memory, row));
     }
     error_out("%s", listing);
 }
@@ -61,13 +61,16 @@ void help_out() {
 static const char *yes_no_text(int flag) { return flag ? "YES" : "NO"; }
 static const char *text_or_empty(const char *text) { return text ? text : ""; }
 
-void debug_out(const char *word) {
-    const control &c = gcontrol;
+void debug_out(const control &settings, const cgi_env &env, const char *word) {
+    const control &c = settings; // short: every case below reads it
     const tag_row &row = tag_of(tag_search(word));
     const char *name = row.debug_name;
     switch (row.debug) {
     case shows::address:
-        if (env.address6.present) error_out("%s: %s", name, ipv6_text(env.address6));
+        if (env.address6.present) {
+            ipv6_text_buffer text;
+            error_out("%s: %s", name, ipv6_text(env.address6, text));
+        }
         error_out("%s: %d.%d.%d.%d", name, env.address[0], env.address[1], env.address[2],
                   env.address[3]);
     case shows::animation:
@@ -95,7 +98,7 @@ static bool entry_shown(const char *entry, bool query_only) {
     return !query_only || is_request_variable(entry, strcspn(entry, "="));
 }
 
-[[noreturn]] static void variable_out(const char *name, bool query_only) {
+[[noreturn]] static void variable_out(const cgi_env &env, const char *name, bool query_only) {
     const char *value = environment_value(env.environment, name);
     if (!value || (query_only && !is_request_variable(name, strlen(name))))
         error_out("ENV: \"%s\" Is Not Defined", name);
@@ -103,12 +106,12 @@ static bool entry_shown(const char *entry, bool query_only) {
 }
 
 // The shown entries of the environment, in its order, ending in a null.
-static char **shown_entries(bool query_only) {
+static char **shown_entries(const cgi_env &env, bool query_only) {
     char *const *environment = env.environment;
     size_t total = 0;
     while (environment && environment[total]) ++total;
     // In the request's memory: a process that serves more requests gets it back.
-    char **entries = static_cast<char **>(request_alloc((total + 1) * sizeof(char *), "env_out"));
+    char **entries = static_cast<char **>(request_alloc(*env.memory, (total + 1) * sizeof(char *), "env_out"));
     size_t kept = 0;
     for (size_t i = 0; i < total; ++i)
         if (entry_shown(environment[i], query_only)) entries[kept++] = environment[i];
@@ -127,22 +130,23 @@ constexpr size_t report_rows = 200;
 
 // Cuts the entries where they would pass report_rows, keeping the last row
 // for a note of how many were left out.
-static void cut_entries(char **entries) {
+static void cut_entries(request_memory &memory, char **entries) {
     size_t rows = 0, count = 0;
     while (entries[count]) rows += rows_of(entries[count++]);
     if (rows <= report_rows) return;
     size_t kept = 0;
     for (rows = rows_of(entries[0]); rows < report_rows; rows += rows_of(entries[kept])) ++kept;
-    static char note[64];
-    snprintf(note, sizeof note, "ENV: %zu More Entries Are Not Shown", count - kept);
+    constexpr size_t note_size = 64;
+    char *note = static_cast<char *>(request_alloc(memory, note_size, "env_out"));
+    snprintf(note, note_size, "ENV: %zu More Entries Are Not Shown", count - kept);
     entries[kept] = note;
     entries[kept + 1] = nullptr;
 }
 
-void env_out(const char *name, bool query_only) {
-    if (*name) variable_out(name, query_only);
-    char **entries = shown_entries(query_only);
-    cut_entries(entries);
+void env_out(const cgi_env &env, const char *name, bool query_only) {
+    if (*name) variable_out(env, name, query_only);
+    char **entries = shown_entries(env, query_only);
+    cut_entries(*env.memory, entries);
     size_t longest = 0, rows = 0;
     for (char **entry = entries; *entry; ++entry) {
         size_t length = strlen(*entry);
@@ -156,7 +160,7 @@ void env_out(const char *name, bool query_only) {
     picture.pixels = static_cast<unsigned char *>(malloc(bytes));
     if (!picture.pixels) error_out("env_out: Cannot Allocate Memory");
     str2image(picture, entries, static_cast<int>(columns), static_cast<int>(rows));
-    picture_answer(picture);
+    picture_answer(*failure_head, picture); // a report ends the request as a message does
     free(picture.pixels);
     error_exit("");
     std::exit(0);

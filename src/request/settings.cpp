@@ -10,20 +10,18 @@
 
 namespace kuv {
 
-control gcontrol;
-
-void control_defaults() {
-    gcontrol = control{};
-    gcontrol.animation = 1;
-    gcontrol.width = 5;
-    gcontrol.number = -1;
-    gcontrol.increment = 1;
-    gcontrol.initial = 1;
-    gcontrol.transparent = -1;
-    gcontrol.foreground = -1;
-    gcontrol.background = -1;
-    gcontrol.append = 1;
-    gcontrol.location = nullptr;
+void control_defaults(control &settings) {
+    settings = control{};
+    settings.animation = 1;
+    settings.width = 5;
+    settings.number = -1;
+    settings.increment = 1;
+    settings.initial = 1;
+    settings.transparent = -1;
+    settings.foreground = -1;
+    settings.background = -1;
+    settings.append = 1;
+    settings.location = nullptr;
 }
 
 static bool is_hex(char ch) { return isxdigit(static_cast<unsigned char>(ch)) != 0; }
@@ -51,8 +49,8 @@ static bool equals_upper(const char *word, const char *upper_text) {
 int yes_or_no(const char *word) {
     if (*word == '\0') return 0;
     int place = 0;
-    for (const char *answer : answer_words) {
-        if (equals_upper(word, answer)) return place % 2 == 0 ? 1 : 0;
+    for (const char *known : answer_words) {
+        if (equals_upper(word, known)) return place % 2 == 0 ? 1 : 0;
         ++place;
     }
     error_out("\"%s\" Is Not Boolean Value", word);
@@ -131,7 +129,7 @@ void set_control(control &settings, const char *source, int tag_id, const char *
     case conversion::digits: set_digits(settings, source, row, value); return;
     case conversion::location:
         if (*value == '\0') error_out("%s: Location TAG Has No Value", source);
-        settings.location = value; // the value's text lives until the process ends
+        settings.location = value; // the value's text lives as long as the request
         return;
     case conversion::none:
     case conversion::help:

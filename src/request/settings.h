@@ -10,7 +10,9 @@
 
 namespace kuv {
 
-// The counter and display settings. Defaults in control_defaults().
+// The counter and display settings of one request, owned by the request's
+// driver and handed to each step that reads or sets them. Defaults in
+// control_defaults().
 struct control {
     int32_t random, progress, animation, width, unit, offset, number, increment,
         restriction, mode, digits, initial, transparent, delay_first, delay_rest,
@@ -18,13 +20,12 @@ struct control {
     int32_t append;       // a location without a counter line gets one
     int32_t repeat; // minutes in which a browser's hit is counted once; 0: every hit
     int32_t newpages; // new counter lines a minute at most; 0: no bound
-    const char *location; // not owned; lives until the process ends
+    const char *location; // not owned; lives as long as the request
 };
-extern control gcontrol;
 
-// Every field of gcontrol to its default: the first thing a request does,
+// Every field of settings to its default: the first thing a request does,
 // before it reads the CGI environment (driver/request.h).
-void control_defaults();
+void control_defaults(control &settings);
 
 // Converts, checks and stores the value of one setting tag into settings;
 // ends the request with the tag's message when the value is refused. Source

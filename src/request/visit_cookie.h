@@ -74,7 +74,8 @@ bool within_window(const visit &entry, int64_t now_minute, int repeat);
 int64_t window_end(int64_t now_seconds, int repeat);
 
 // 48 random bits for the name of a new cookie, from random_bytes (the
-// system's getentropy; a test's seam). False when none can be had.
+// system's getentropy; a test's seam, named in README.md, "Process-wide
+// state"). False when none can be had.
 using random_hook = int (*)(void *buffer, size_t length);
 extern random_hook random_bytes;
 bool new_visit_name(uint64_t &name);

@@ -6,6 +6,13 @@
 #include "http/sink.h"
 #include "serve/serve.h"
 
+// The process's one request, in static storage: among the zero-filled data
+// the linker lays out in the order of a hit (cmake/hit_sections.ld), it
+// takes no more pages than the hit writes, where on main's stack it would
+// push every frame below it onto pages of their own. Only request_main
+// reaches it, through its argument.
+static kuv::request_resources held;
+
 // By then the answer has gone out with its own write and the index file is
 // closed. finish() closes standard output, so the server has the whole
 // answer before the process is torn down; exit() would have nothing to
@@ -15,7 +22,6 @@ int main(int argc, char **argv) {
     // A CGI run's standard input is a pipe, a file or nothing: the one
     // system call fails at once.
     if (kuv::started_as_fastcgi()) _exit(kuv::serve_fastcgi(argc, argv));
-    kuv::request_resources held;
     int status = kuv::request_main(argc, argv, held);
     kuv::answer.finish();
     _exit(status);

@@ -24,12 +24,14 @@ const char *const main_index = "#!kuv.cgi\n=Width\n6\n=COUNTer\n0000000041 /top\
 const char *const repeat_index = "#!kuv.cgi\n=REPEAT\n30\n=COUNTer\n";
 const char *const closed_index = "#!kuv.cgi\n=APPEND\nno\n=COUNTer\n0000000001 /known\n";
 
-// A request: its query, a cookie when it has one, and whether the query
-// comes as a POST body (the rest of the body after its first line unread).
+// A request: its query, a cookie when it has one, whether the query comes
+// as a POST body (the rest of the body after its first line unread), and
+// the index file named by the request's path, when it names one.
 struct request_case {
     const char *query;
     const char *cookie;
     bool post = false;
+    const char *path_info = nullptr; // "/closed.idx": PATH_TRANSLATED closed.idx, below the index directory
 };
 
 const request_case cases[] = {
@@ -48,7 +50,8 @@ const request_case cases[] = {
     {"Index=repeat.idx&Location=/r", "kuv_counted=0123456789ab:1"}, // an old cookie
     {"Index=closed.idx&Location=/unknown", nullptr},               // APPEND no
     {"Index=closed.idx&Location=/known", nullptr},
-    {"Location=/top&Transparent=Y", nullptr},
+    {"Location=/known", nullptr, false, "/closed.idx"},
+    {"Location=/top&Transparent=Y", nullptr}, // the file of the request before is not this one's
     {"Location=/posted&Width=5", nullptr, true},
     {"ENVironment", nullptr, true}, // the whole environment, the server's order
 };
@@ -61,6 +64,10 @@ std::vector<std::string> environment_of(const request_case &c) {
                                           std::string("QUERY_STRING=") + (c.post ? "" : c.query),
                                           "SCRIPT_NAME=/cgi-bin/kuv.cgi", "REMOTE_ADDR=203.0.113.9"};
     if (c.cookie) variables.push_back(std::string("HTTP_COOKIE=") + c.cookie);
+    if (c.path_info) {
+        variables.push_back(std::string("PATH_INFO=") + c.path_info);
+        variables.push_back(std::string("PATH_TRANSLATED=") + (c.path_info + 1));
+    }
     // In the order a fresh process gets them (run_cgi passes them sorted),
     // for the whole environment's report.
     std::sort(variables.begin(), variables.end());
@@ -85,7 +92,10 @@ int open_descriptors() {
 
 int locks_held() {
     std::ifstream locks("/proc/locks");
-    std::string line, pid = " " + std::to_string(getpid()) + " ";
+    // Built by appends, which g++ 12 does not misread at -O3 (-Wrestrict).
+    std::string line, pid = " ";
+    pid += std::to_string(getpid());
+    pid += ' ';
     int count = 0;
     while (std::getline(locks, line)) count += line.find(pid) != std::string::npos;
     return count;

@@ -112,9 +112,9 @@ TEST_F(MessageFont, FormatsItsArgumentsAndNeverOutsideText) {
 
 TEST_F(MessageFont, StatusLineWhenNph) {
     kuv_test::reset_request_state();
-    kuv::answer_head.nph = true;
+    kuv_test::head.nph = true;
     kuv_test::outcome result = kuv_test::capture([] { kuv::error_out("%s", "x"); });
-    kuv::answer_head.nph = false;
+    kuv_test::head.nph = false;
     std::string head = std::string("HTTP/1.0 200 OK\nContent-type: image/gif\n") + kuv_test::no_cache_lines + "\n";
     EXPECT_EQ(result.output.rfind(kuv_test::crlf_lines(head) + "GIF87a", 0), 0u);
 }
@@ -136,10 +136,10 @@ public:
     explicit scoped_environment(std::vector<std::string> entries) : store(std::move(entries)) {
         for (std::string &entry : store) pointers.push_back(entry.data());
         pointers.push_back(nullptr);
-        saved = kuv::env.environment;
-        kuv::env.environment = pointers.data();
+        saved = kuv_test::env.environment;
+        kuv_test::env.environment = pointers.data();
     }
-    ~scoped_environment() { kuv::env.environment = saved; }
+    ~scoped_environment() { kuv_test::env.environment = saved; }
 
 private:
     std::vector<std::string> store;
@@ -187,7 +187,7 @@ TEST_F(MessageFont, OneVariable) {
     scoped_environment environment(request_environment);
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.name << (r.query_only ? " from the query" : ""));
-        shown s = show([&] { kuv::env_out(r.name, r.query_only); });
+        shown s = show([&] { kuv::env_out(kuv_test::env, r.name, r.query_only); });
         EXPECT_EQ(s.result.message, r.message);
         EXPECT_EQ(s.text, r.message);
     }
@@ -245,13 +245,13 @@ TEST_F(MessageFont, WholeEnvironment) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         scoped_environment environment(r.environment);
-        shown s = show([&] { kuv::env_out("", r.query_only); });
+        shown s = show([&] { kuv::env_out(kuv_test::env, "", r.query_only); });
         EXPECT_EQ(s.result.message, "");
         EXPECT_EQ(s.gif.screen_width, r.columns * 7);
         EXPECT_EQ(s.gif.screen_height, r.rows * 11);
         EXPECT_EQ(s.text, report_text(r.shown, static_cast<size_t>(r.columns)));
         EXPECT_EQ(s.text.find("s3cr3t"), std::string::npos);
-        EXPECT_EQ(kuv::image.pixels, nullptr) << "the canvas is released";
+        EXPECT_EQ(kuv_test::canvas.image.pixels, nullptr) << "the canvas is released";
     }
 }
 
@@ -269,7 +269,7 @@ TEST_F(MessageFont, NothingToReport) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         scoped_environment environment(r.environment);
-        shown s = show([&] { kuv::env_out("", r.query_only); });
+        shown s = show([&] { kuv::env_out(kuv_test::env, "", r.query_only); });
         EXPECT_EQ(s.result.message, "ENV: No Environment");
         EXPECT_EQ(s.text, "ENV: No Environment");
     }

@@ -44,10 +44,10 @@ TEST_F(RowStrip, CompositionWindows) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         reset();
-        kuv::gcontrol.number = r.number;
-        kuv::gcontrol.width = r.width;
-        kuv::gcontrol.unit = r.unit;
-        kuv::gcontrol.offset = r.offset;
+        kuv_test::settings.number = r.number;
+        kuv_test::settings.width = r.width;
+        kuv_test::settings.unit = r.unit;
+        kuv_test::settings.offset = r.offset;
         kuv_test::decoded_gif gif = decoded(answer());
         ASSERT_TRUE(gif.ok) << gif.error;
         EXPECT_EQ(gif.signature, "GIF87a");
@@ -82,10 +82,10 @@ TEST_F(RowStrip, ProgressWithoutAStepIsTheStillPicture) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         reset();
-        kuv::gcontrol.number = r.number;
-        kuv::gcontrol.progress = 1;
-        kuv::gcontrol.increment = r.increment;
-        kuv::gcontrol.animation = r.animation;
+        kuv_test::settings.number = r.number;
+        kuv_test::settings.progress = 1;
+        kuv_test::settings.increment = r.increment;
+        kuv_test::settings.animation = r.animation;
         kuv_test::outcome result = answer();
         ASSERT_FALSE(result.ended) << result.message;
         kuv_test::answer parts = kuv_test::split_answer(result.output);
@@ -102,8 +102,8 @@ TEST_F(RowStrip, ProgressWithoutAStepIsTheStillPicture) {
 }
 
 TEST_F(RowStrip, Transparency) {
-    kuv::gcontrol.number = 5;
-    kuv::gcontrol.transparent = 4;
+    kuv_test::settings.number = 5;
+    kuv_test::settings.transparent = 4;
     kuv_test::decoded_gif gif = decoded(answer());
     ASSERT_TRUE(gif.ok) << gif.error;
     EXPECT_EQ(gif.signature, "GIF89a");
@@ -120,8 +120,8 @@ TEST_F(RowStrip, AFontWithItsOwnTransparentColourKeepsIt) {
     fonts[0].gif89 = 1;
     fonts[0].transparent = 1;
     fonts[0].transparent_index = 9;
-    kuv::gcontrol.number = 5;
-    kuv::gcontrol.transparent = 4;
+    kuv_test::settings.number = 5;
+    kuv_test::settings.transparent = 4;
     kuv_test::decoded_gif gif = decoded(answer());
     ASSERT_TRUE(gif.ok) << gif.error;
     ASSERT_EQ(gif.frames.size(), 1u);
@@ -149,9 +149,9 @@ TEST_F(RowStrip, RecolouringByLuminance) {
         reset();
         for (int i = 0; i < 4; ++i)
             for (int k = 0; k < 3; ++k) palette[3 * i + k] = entries[i][k];
-        kuv::gcontrol.number = 1;
-        kuv::gcontrol.foreground = r.foreground;
-        kuv::gcontrol.background = r.background;
+        kuv_test::settings.number = 1;
+        kuv_test::settings.foreground = r.foreground;
+        kuv_test::settings.background = r.background;
         kuv_test::decoded_gif gif = decoded(answer());
         ASSERT_TRUE(gif.ok) << gif.error;
         for (int i = 0; i < 4; ++i)
@@ -162,8 +162,8 @@ TEST_F(RowStrip, RecolouringByLuminance) {
 
 TEST_F(RowStrip, NoForegroundLeavesTheColourTable) {
     std::vector<unsigned char> before = palette;
-    kuv::gcontrol.number = 1;
-    kuv::gcontrol.background = 0x123456;
+    kuv_test::settings.number = 1;
+    kuv_test::settings.background = 0x123456;
     kuv_test::decoded_gif gif = decoded(answer());
     ASSERT_TRUE(gif.ok) << gif.error;
     EXPECT_EQ(gif.palette, before);
@@ -176,7 +176,7 @@ TEST_F(RowStrip, RandomNumberIsDrawnFromTheTimeSeed) {
         snprintf(digits, sizeof digits, "%05d", rand() % 100000);
         return std::string(digits);
     };
-    kuv::gcontrol.random = 1;
+    kuv_test::settings.random = 1;
     time_t before = time(nullptr);
     kuv_test::decoded_gif gif = decoded(answer());
     time_t after = time(nullptr);
@@ -200,9 +200,9 @@ TEST_F(RowStrip, FailuresBeforeAnyCounterByte) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         kuv_test::reset_request_state();
-        kuv::gcontrol.number = r.number;
-        kuv::gcontrol.width = r.width;
-        kuv::gcontrol.unit = r.unit;
+        kuv_test::settings.number = r.number;
+        kuv_test::settings.width = r.width;
+        kuv_test::settings.unit = r.unit;
         kuv_test::outcome result = answer();
         EXPECT_TRUE(result.ended);
         EXPECT_EQ(result.message, r.message);
@@ -236,10 +236,10 @@ TEST(Decomposition, PreviousNumberAndSteps) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         kuv_test::reset_request_state();
-        kuv::gcontrol.progress = r.progress;
-        kuv::gcontrol.increment = r.increment;
+        kuv_test::settings.progress = r.progress;
+        kuv_test::settings.increment = r.increment;
         kuv::digit_cell cells[10];
-        EXPECT_EQ(kuv::decompose(r.number, cells), r.step);
+        EXPECT_EQ(kuv::decompose(kuv_test::settings, r.number, cells), r.step);
         for (size_t i = 0; i < 10; ++i) {
             EXPECT_EQ(cells[i].digit, i < r.digits.size() ? r.digits[i] : 0) << "position " << i;
             EXPECT_EQ(cells[i].step, i < r.steps.size() ? r.steps[i] : 0) << "position " << i;
@@ -284,10 +284,10 @@ TEST(ShippedFonts, CountersShowTheFontsGlyphs) {
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << "font " << r.font << ", " << r.number);
         kuv_test::reset_request_state();
-        kuv::gcontrol.digits = r.font;
-        kuv::gcontrol.number = r.number;
-        kuv::gcontrol.width = r.width;
-        kuv_test::decoded_gif gif = decoded(kuv_test::capture(kuv::picture_out));
+        kuv_test::settings.digits = r.font;
+        kuv_test::settings.number = r.number;
+        kuv_test::settings.width = r.width;
+        kuv_test::decoded_gif gif = decoded(kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); }));
         ASSERT_TRUE(gif.ok) << gif.error;
         ASSERT_EQ(gif.frames.size(), 1u);
         const kuv::gif_image &font = kuv::default_digits[r.font];
@@ -301,8 +301,8 @@ TEST(ShippedFonts, CountersShowTheFontsGlyphs) {
 // Font 0 ends every cell in a grey rule, so neighbouring digits stand apart.
 TEST(ShippedFonts, RuleColumnAtTheRightOfEveryFont0Cell) {
     kuv_test::reset_request_state();
-    kuv::gcontrol.number = 80417;
-    kuv_test::decoded_gif gif = decoded(kuv_test::capture(kuv::picture_out));
+    kuv_test::settings.number = 80417;
+    kuv_test::decoded_gif gif = decoded(kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); }));
     ASSERT_TRUE(gif.ok) << gif.error;
     const kuv_test::gif_frame &frame = gif.frames.at(0);
     for (int cell = 0; cell < 5; ++cell)
@@ -330,11 +330,11 @@ TEST(ShippedFonts, RecolouringLeavesTheFontsAsShipped) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         kuv_test::reset_request_state();
-        kuv::gcontrol.digits = 2;
-        kuv::gcontrol.number = 5;
-        kuv::gcontrol.foreground = r.foreground;
-        kuv::gcontrol.background = r.background;
-        kuv_test::decoded_gif gif = decoded(kuv_test::capture(kuv::picture_out));
+        kuv_test::settings.digits = 2;
+        kuv_test::settings.number = 5;
+        kuv_test::settings.foreground = r.foreground;
+        kuv_test::settings.background = r.background;
+        kuv_test::decoded_gif gif = decoded(kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); }));
         ASSERT_TRUE(gif.ok) << gif.error;
         ASSERT_EQ(gif.palette.size(), 24u);
         EXPECT_EQ(std::vector<uint8_t>(gif.palette.begin() + 21, gif.palette.end()), r.ink);

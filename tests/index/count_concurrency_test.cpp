@@ -62,12 +62,13 @@ pid_t start_worker(const std::string &dir, const std::string &location, int hits
     kuv::set_output_capture(&answer);
     for (int i = 0; i < hits; ++i) {
         kuv_test::reset_request_state();
-        kuv::env.index_dir = dir.c_str();
-        kuv::counter_store store = kuv::store_on(kuv::open_index());
-        kuv::get_config(store.fd);
-        kuv::gcontrol.location = location.c_str();
+        kuv_test::env.index_dir = dir.c_str();
+        kuv::counter_store store = kuv::store_on(-1, kuv_test::reader);
+        kuv::open_index(kuv_test::env, store);
+        kuv::get_config(store, kuv_test::script_line, kuv_test::settings, kuv_test::env);
+        kuv_test::settings.location = location.c_str();
         kuv::visit_outcome visit;
-        kuv::update_count(store, visit);
+        kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);
         kuv::close_store(store);
         if (report_fd >= 0 && write(report_fd, "x", 1) != 1) _exit(4);
     }
@@ -189,8 +190,8 @@ TEST(CountConcurrency, KilledProcessesLoseNoFinishedHit) {
 
 kuv_test::outcome hit_in_process(const kuv_test::temp_dir &dir, const char *location) {
     kuv_test::reset_request_state();
-    kuv::env.index_dir = dir.path.c_str();
-    return kuv_test::run_index_steps([&](int) { kuv::gcontrol.location = location; });
+    kuv_test::env.index_dir = dir.path.c_str();
+    return kuv_test::run_index_steps([&](int) { kuv_test::settings.location = location; });
 }
 
 TEST(CountLocking, OtherLinesDoNotWait) {
@@ -244,7 +245,7 @@ TEST(CountLocking, BusyLineIsRetried) {
     kuv_test::outcome result = hit_in_process(dir, "/top");
     releaser.join();
     EXPECT_FALSE(result.ended) << result.message;
-    EXPECT_EQ(kuv::gcontrol.number, 42);
+    EXPECT_EQ(kuv_test::settings.number, 42);
     expect_alarm_as_before(before);
 }
 

@@ -15,13 +15,13 @@ namespace {
 // condition() on a writable copy of value, as the script hands it a line.
 int test(int tag_id, const char *variable, const std::string &value) {
     std::string line = value;
-    kuv::env.environment = environ; // setenv may have moved it
-    return kuv::condition(tag_id, variable, line.data());
+    kuv_test::env.environment = environ; // setenv may have moved it
+    return kuv::condition(kuv_test::settings, kuv_test::env, tag_id, variable, line.data());
 }
 
 void set_address(int a, int b, int c, int d) {
     int address[4] = {a, b, c, d};
-    memcpy(kuv::env.address, address, sizeof address);
+    memcpy(kuv_test::env.address, address, sizeof address);
 }
 
 TEST(Condition, AddressPatterns) {
@@ -68,9 +68,9 @@ TEST(Condition, AddressPatterns) {
 
 TEST(Condition, RequestTexts) {
     kuv_test::reset_request_state();
-    kuv::env.browser = "Mozilla/5.0 (X11)";
-    kuv::env.host = "gw.example.org";
-    kuv::env.referer = "";
+    kuv_test::env.browser = "Mozilla/5.0 (X11)";
+    kuv_test::env.host = "gw.example.org";
+    kuv_test::env.referer = "";
     EXPECT_EQ(test(kuv::TAG_BROWSER, nullptr, "^Mozilla"), 1);
     EXPECT_EQ(test(kuv::TAG_BROWSER, nullptr, "Opera"), 0);
     EXPECT_EQ(test(kuv::TAG_HOST, nullptr, "example\\.org$"), 1);
@@ -110,10 +110,10 @@ TEST(Condition, EnvironmentTestInAScript) {
         if (row.value) setenv("KUV_CONDITION_SCRIPT", row.value, 1);
         else unsetenv("KUV_CONDITION_SCRIPT");
         kuv_test::reset_request_state();
-        kuv::env.index_dir = dir.path.c_str();
+        kuv_test::env.index_dir = dir.path.c_str();
         kuv_test::outcome result = kuv_test::run_index_steps({}, false);
         EXPECT_FALSE(result.ended) << result.message;
-        EXPECT_EQ(kuv::gcontrol.width, row.width) << (row.value ? row.value : "(unset)");
+        EXPECT_EQ(kuv_test::settings.width, row.width) << (row.value ? row.value : "(unset)");
     }
     unsetenv("KUV_CONDITION_SCRIPT");
 }
@@ -134,9 +134,9 @@ TEST(Condition, Failures) {
 
 TEST(Condition, SettingTestsUseTheCurrentValues) {
     kuv_test::reset_request_state();
-    kuv::gcontrol.width = 6;
-    kuv::gcontrol.foreground = 0x00FF00;
-    kuv::gcontrol.background = 0xFFFFFF;
+    kuv_test::settings.width = 6;
+    kuv_test::settings.foreground = 0x00FF00;
+    kuv_test::settings.background = 0xFFFFFF;
     EXPECT_EQ(test(kuv::TAG_WIDTH, nullptr, "0006"), 1);
     EXPECT_EQ(test(kuv::TAG_WIDTH, nullptr, "5"), 0);
     EXPECT_EQ(test(kuv::TAG_COLOR, nullptr, "00ff00"), 1);
@@ -146,7 +146,7 @@ TEST(Condition, SettingTestsUseTheCurrentValues) {
     EXPECT_EQ(test(kuv::TAG_RANDOM, nullptr, "no"), 1);
     EXPECT_EQ(test(kuv::TAG_TRANSPARENT, nullptr, "0"), 0); // -1: none
     EXPECT_EQ(test(kuv::TAG_LOCATION, nullptr, "."), 0);    // no location yet
-    kuv::gcontrol.location = "/diary/2024";
+    kuv_test::settings.location = "/diary/2024";
     EXPECT_EQ(test(kuv::TAG_LOCATION, nullptr, "^/diary"), 1);
     EXPECT_EQ(test(kuv::TAG_LOCATION, nullptr, "^/top"), 0);
 }

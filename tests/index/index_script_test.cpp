@@ -35,21 +35,21 @@ script_result run_script(const std::string &script, const request &from = {},
     kuv_test::temp_dir dir;
     dir.write("kuv.idx", header + script);
     kuv_test::reset_request_state();
-    kuv::env.index_dir = dir.path.c_str();
-    memcpy(kuv::env.address, from.address, sizeof from.address);
-    kuv::env.referer = from.referer;
-    kuv::env.browser = from.browser;
-    kuv::gcontrol.mode = from.mode;
+    kuv_test::env.index_dir = dir.path.c_str();
+    memcpy(kuv_test::env.address, from.address, sizeof from.address);
+    kuv_test::env.referer = from.referer;
+    kuv_test::env.browser = from.browser;
+    kuv_test::settings.mode = from.mode;
     script_result result;
     result.outcome =
-        kuv_test::run_index_steps([&](int) { result.counter_offset = kuv::counter_lines_offset(); }, false);
+        kuv_test::run_index_steps([&](int) { result.counter_offset = kuv_test::store.counter_lines; }, false);
     return result;
 }
 
 // The width a successful script leaves; the failure message otherwise.
 std::string width_or_message(const script_result &result) {
     if (result.outcome.ended) return result.outcome.message;
-    return "width " + std::to_string(kuv::gcontrol.width);
+    return "width " + std::to_string(kuv_test::settings.width);
 }
 
 struct script_case {
@@ -286,7 +286,7 @@ TEST(IndexScript, LengthHasABound) {
     dir.write("kuv.idx", "#!kuv.cgi\n");
     ASSERT_EQ(truncate(dir.file("kuv.idx").c_str(), off_t{2} << 30), 0);
     kuv_test::reset_request_state();
-    kuv::env.index_dir = dir.path.c_str();
+    kuv_test::env.index_dir = dir.path.c_str();
     EXPECT_EQ(kuv_test::run_index_steps({}, false).message, "kuv.idx(1027): Script Is Longer Than 1 MB");
 }
 
@@ -319,19 +319,19 @@ TEST(IndexScript, StreamStopsAfterCounterLine) {
 
 TEST(IndexScript, LocationOutlivesTheLineBuffer) {
     run_script("=Location\n  '/top page'  \n=Width\n3\n=COUNTer\n");
-    ASSERT_NE(kuv::gcontrol.location, nullptr);
-    EXPECT_STREQ(kuv::gcontrol.location, "/top page");
+    ASSERT_NE(kuv_test::settings.location, nullptr);
+    EXPECT_STREQ(kuv_test::settings.location, "/top page");
 }
 
 TEST(IndexScript, SettingsReachTheirFields) {
     run_script("=DIgits\n2\n=INCrement\n-1\n=INITial\n100\n=RESTRICTion\n1\n=Number\n7\n"
                "=IF=TRUE\n=Offset\n-3\n=ENDIF\n=COUNTer\n");
-    EXPECT_EQ(kuv::gcontrol.digits, 2);
-    EXPECT_EQ(kuv::gcontrol.increment, -1);
-    EXPECT_EQ(kuv::gcontrol.initial, 100);
-    EXPECT_EQ(kuv::gcontrol.restriction, 1);
-    EXPECT_EQ(kuv::gcontrol.number, 7);
-    EXPECT_EQ(kuv::gcontrol.offset, -3);
+    EXPECT_EQ(kuv_test::settings.digits, 2);
+    EXPECT_EQ(kuv_test::settings.increment, -1);
+    EXPECT_EQ(kuv_test::settings.initial, 100);
+    EXPECT_EQ(kuv_test::settings.restriction, 1);
+    EXPECT_EQ(kuv_test::settings.number, 7);
+    EXPECT_EQ(kuv_test::settings.offset, -3);
 }
 
 TEST(IndexScript, ReportsStandWhereTheyAre) {
@@ -348,27 +348,27 @@ TEST(IndexScript, ReportsStandWhereTheyAre) {
 TEST(IndexScript, OpeningTheFile) {
     kuv_test::temp_dir dir;
     kuv_test::reset_request_state();
-    kuv::env.index_dir = dir.path.c_str();
-    kuv::env.index = "missing.idx";
-    EXPECT_EQ(kuv_test::capture([] { kuv::open_index(); }).message,
+    kuv_test::env.index_dir = dir.path.c_str();
+    kuv_test::env.index = "missing.idx";
+    EXPECT_EQ(kuv_test::capture([] { kuv::counter_store store = kuv::store_on(-1, kuv_test::reader); kuv::open_index(kuv_test::env, store); }).message,
               "Cannot Open Index File \"missing.idx\"");
 
     // The joined path needs its NUL within 1024 bytes.
     std::string directory = std::string("/").append(1020, 'd');
-    kuv::env.index_dir = directory.c_str();
-    kuv::env.index = "ab"; // 1021 + 1 + 2 = 1024 characters
-    EXPECT_EQ(kuv_test::capture([] { kuv::open_index(); }).message, "Index File Name Is Too Long");
-    kuv::env.index = "a"; // 1023 characters: fits, and is simply not there
-    EXPECT_EQ(kuv_test::capture([] { kuv::open_index(); }).message, "Cannot Open Index File \"a\"");
+    kuv_test::env.index_dir = directory.c_str();
+    kuv_test::env.index = "ab"; // 1021 + 1 + 2 = 1024 characters
+    EXPECT_EQ(kuv_test::capture([] { kuv::counter_store store = kuv::store_on(-1, kuv_test::reader); kuv::open_index(kuv_test::env, store); }).message, "Index File Name Is Too Long");
+    kuv_test::env.index = "a"; // 1023 characters: fits, and is simply not there
+    EXPECT_EQ(kuv_test::capture([] { kuv::counter_store store = kuv::store_on(-1, kuv_test::reader); kuv::open_index(kuv_test::env, store); }).message, "Cannot Open Index File \"a\"");
 
     // An absolute name is used as it is.
     dir.write("abs.idx", "#!kuv.cgi\n=Width\n3\n=COUNTer\n");
     std::string absolute = dir.file("abs.idx");
-    kuv::env.index = absolute.c_str();
+    kuv_test::env.index = absolute.c_str();
     kuv_test::outcome opened = kuv_test::run_index_steps({}, false);
     EXPECT_FALSE(opened.ended) << opened.message;
-    EXPECT_EQ(kuv::env.read_only, 0);
-    EXPECT_EQ(kuv::gcontrol.width, 3);
+    EXPECT_EQ(kuv_test::env.read_only, 0);
+    EXPECT_EQ(kuv_test::settings.width, 3);
 }
 
 } // namespace

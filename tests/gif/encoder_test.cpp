@@ -198,8 +198,8 @@ kuv::gif_image tiny_picture() {
 
 std::string saved(const kuv::gif_image &picture, bool nph = false) {
     kuv_test::reset_request_state();
-    kuv::answer_head.nph = nph;
-    return kuv_test::capture([&] { kuv::picture_answer(picture); }).output;
+    kuv_test::head.nph = nph;
+    return kuv_test::capture([&] { kuv::picture_answer(kuv_test::head, picture); }).output;
 }
 
 TEST(Answer, WholeOnePixelPictureByteForByte) {

@@ -25,10 +25,10 @@ using counter_test::top_rows;
 int floor_mod(int value, int modulus) { return ((value % modulus) + modulus) % modulus; }
 
 void roll(int number, int width, int increment) {
-    kuv::gcontrol.number = number;
-    kuv::gcontrol.width = width;
-    kuv::gcontrol.increment = increment;
-    kuv::gcontrol.progress = 1;
+    kuv_test::settings.number = number;
+    kuv_test::settings.width = width;
+    kuv_test::settings.increment = increment;
+    kuv_test::settings.progress = 1;
 }
 
 struct roll_case {
@@ -85,7 +85,7 @@ TEST_F(RowStrip, FramesRollTheChangingRun) {
 }
 
 kuv_test::decoded_gif rolled_frames() {
-    kuv_test::outcome result = kuv_test::capture(kuv::picture_out);
+    kuv_test::outcome result = kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); });
     EXPECT_FALSE(result.ended) << result.message;
     return kuv_test::decode_gif(kuv_test::split_answer(result.output).body);
 }
@@ -105,8 +105,8 @@ TEST_F(RowStrip, FrameDelaysInHundredths) {
         SCOPED_TRACE(testing::Message() << r.delay_first << "," << r.delay_rest);
         reset();
         roll(200, 5, 1);
-        kuv::gcontrol.delay_first = r.delay_first;
-        kuv::gcontrol.delay_rest = r.delay_rest;
+        kuv_test::settings.delay_first = r.delay_first;
+        kuv_test::settings.delay_rest = r.delay_rest;
         kuv_test::decoded_gif gif = rolled_frames();
         ASSERT_TRUE(gif.ok) << gif.error;
         ASSERT_EQ(gif.frames.size(), 18u);
@@ -123,7 +123,7 @@ TEST_F(RowStrip, FrameDelaysInHundredths) {
 
 TEST_F(RowStrip, TransparentFrames) {
     roll(42, 5, 1);
-    kuv::gcontrol.transparent = 3;
+    kuv_test::settings.transparent = 3;
     kuv_test::decoded_gif gif = rolled_frames();
     ASSERT_TRUE(gif.ok) << gif.error;
     ASSERT_EQ(gif.frames.size(), 18u);
@@ -177,12 +177,12 @@ push_stream parse_push(const std::string &out) {
 }
 
 push_stream pushed(int delay_first, int delay_rest) {
-    kuv::gcontrol.animation = 0;
-    kuv::gcontrol.delay_first = delay_first;
-    kuv::gcontrol.delay_rest = delay_rest;
+    kuv_test::settings.animation = 0;
+    kuv_test::settings.delay_first = delay_first;
+    kuv_test::settings.delay_rest = delay_rest;
     auto saved = kuv::pause_hook;
     kuv::pause_hook = mark_pause;
-    kuv_test::outcome result = kuv_test::capture(kuv::picture_out);
+    kuv_test::outcome result = kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); });
     kuv::pause_hook = saved;
     EXPECT_FALSE(result.ended) << result.message;
     return parse_push(result.output);
@@ -279,10 +279,10 @@ TEST_F(RowStrip, PushStopsAtTheFirstWriteToAClientThatHasGone) {
         close(ends[0]);
         close(ends[1]);
         roll(42, 5, 1);
-        kuv::gcontrol.animation = 0;
-        kuv::gcontrol.delay_first = kuv::gcontrol.delay_rest = 1000;
+        kuv_test::settings.animation = 0;
+        kuv_test::settings.delay_first = kuv_test::settings.delay_rest = 1000;
         kuv::pause_hook = wait_for_the_reader_to_leave;
-        kuv::picture_out();
+        kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head);
         kuv::answer.flush();
         _exit(pauses_taken);
     }
@@ -307,8 +307,8 @@ TEST_F(RowStrip, PushStopsAtTheFirstWriteToAClientThatHasGone) {
 
 TEST_F(RowStrip, PushWithStatusLineAndTransparency) {
     roll(42, 5, 1);
-    kuv::answer_head.nph = true;
-    kuv::gcontrol.transparent = 0;
+    kuv_test::head.nph = true;
+    kuv_test::settings.transparent = 0;
     push_stream stream = pushed(0, 0);
     // The head in CR LF, as it reaches the client; the parts' heads unchanged.
     EXPECT_EQ(stream.head, kuv_test::crlf_lines(std::string("HTTP/1.0 200 OK\n"
@@ -414,12 +414,12 @@ TEST_F(RowStrip, AnswerBoundIsNeverBelowTheAnswer) {
                                                     << width << ", unit " << unit);
                     reset();
                     roll(2000000000, width, 1); // every digit rolls
-                    kuv::answer_head.nph = true;
-                    kuv::gcontrol.progress = k.progress;
-                    kuv::gcontrol.animation = k.animation;
-                    kuv::gcontrol.digits = digits;
-                    kuv::gcontrol.unit = unit;
-                    uint64_t bound = kuv::answer_bound();
+                    kuv_test::head.nph = true;
+                    kuv_test::settings.progress = k.progress;
+                    kuv_test::settings.animation = k.animation;
+                    kuv_test::settings.digits = digits;
+                    kuv_test::settings.unit = unit;
+                    uint64_t bound = kuv::answer_bound(kuv_test::settings);
                     kuv_test::outcome result = answer();
                     ASSERT_FALSE(result.ended) << result.message;
                     EXPECT_LE(result.output.size(), bound);

@@ -24,7 +24,7 @@ struct applied {
 };
 applied apply(int tag_id, const char *value) {
     kuv_test::reset_request_state();
-    applied result{gcontrol, ""};
+    applied result{kuv_test::settings, ""};
     kuv_test::outcome outcome =
         kuv_test::capture([&] { set_control(result.settings, source, tag_id, value); });
     if (outcome.ended) result.message = outcome.message.empty() ? "<empty>" : outcome.message;
@@ -149,7 +149,7 @@ TEST(SetControl, RefusedValuesEndTheRequestWithTheTagsMessage) {
 
 TEST(SetControl, WritesOnlyItsOwnFields) {
     kuv_test::reset_request_state();
-    control before = gcontrol, after = gcontrol;
+    control before = kuv_test::settings, after = kuv_test::settings;
     kuv_test::capture([&] { set_control(after, source, TAG_COLOR, "102030,405060"); });
     after.foreground = before.foreground;
     after.background = before.background;
@@ -170,10 +170,10 @@ TEST(ValueReaders, NextColorReadsExactlySixHexDigits) {
 }
 
 TEST(Defaults, EveryFieldStartsAtItsDefault) {
-    gcontrol.width = 9;
-    gcontrol.location = "x";
-    control_defaults();
-    const control &c = gcontrol;
+    kuv_test::settings.width = 9;
+    kuv_test::settings.location = "x";
+    control_defaults(kuv_test::settings);
+    const control &c = kuv_test::settings;
     EXPECT_EQ(c.random, 0); EXPECT_EQ(c.progress, 0); EXPECT_EQ(c.animation, 1);
     EXPECT_EQ(c.width, 5); EXPECT_EQ(c.unit, 0); EXPECT_EQ(c.offset, 0);
     EXPECT_EQ(c.number, -1); EXPECT_EQ(c.increment, 1); EXPECT_EQ(c.restriction, 0);

@@ -29,11 +29,11 @@ std::string hit(const std::string &counter_lines, int &number) {
     kuv_test::temp_dir dir;
     dir.write("kuv.idx", script + counter_lines);
     kuv_test::reset_request_state();
-    kuv::env.index_dir = dir.path.c_str();
+    kuv_test::env.index_dir = dir.path.c_str();
     kuv_test::outcome result =
-        kuv_test::run_index_steps([](int) { kuv::gcontrol.location = "/bench"; });
+        kuv_test::run_index_steps([](int) { kuv_test::settings.location = "/bench"; });
     EXPECT_FALSE(result.ended) << result.message;
-    number = kuv::gcontrol.number;
+    number = kuv_test::settings.number;
     return dir.read("kuv.idx").substr(script.size());
 }
 

@@ -20,7 +20,7 @@ TEST(Layers, LowestThreeAloneDrawTheFailureExitsPicture) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(kuv_test::message_of(run.out), text);
-        kuv::answer_head.nph = false;
+        kuv_test::head.nph = false;
         kuv_test::outcome whole = kuv_test::capture([&] { kuv::error_out("%s", text.c_str()); });
         EXPECT_EQ(run.out, whole.output);
     }

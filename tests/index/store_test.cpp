@@ -65,7 +65,7 @@ struct open_store {
     kuv::counter_store store;
     explicit open_store(const std::string &text) {
         dir.write("kuv.idx", text);
-        store = kuv::store_on(open(dir.file("kuv.idx").c_str(), O_RDWR));
+        store = kuv::store_on(open(dir.file("kuv.idx").c_str(), O_RDWR), kuv_test::reader);
     }
     ~open_store() {
         if (store.fd >= 0) kuv::close_store(store);

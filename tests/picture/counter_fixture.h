@@ -63,7 +63,7 @@ protected:
     }
 
     // The picture half of a request for the settings in gcontrol.
-    static kuv_test::outcome answer() { return kuv_test::capture(kuv::picture_out); }
+    static kuv_test::outcome answer() { return kuv_test::capture([] { kuv::picture_out(kuv_test::settings, kuv_test::canvas, kuv_test::head); }); }
 
     std::vector<unsigned char> strip, palette;
     kuv::gif_image fonts[4]{};

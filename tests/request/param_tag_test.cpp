@@ -57,7 +57,7 @@ TEST(TagSearch, FindsEveryAcceptedSpellingOfEveryRow) {
 
 TEST(HelpListing, NamesEveryTagOnceWithItsShortestWord) {
     kuv_test::reset_request_state();
-    kuv_test::outcome result = kuv_test::capture([] { help_out(); });
+    kuv_test::outcome result = kuv_test::capture([] { help_out(kuv_test::memory); });
     ASSERT_TRUE(result.ended);
     EXPECT_EQ(result.message, kuv_test::help_listing);
     EXPECT_EQ(result.message.size(), 244u);

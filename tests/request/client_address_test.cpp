@@ -28,7 +28,8 @@ visitor visitor_at(const char *remote_addr) {
 }
 
 std::string shown(const visitor &seen) {
-    if (seen.ipv6.present) return kuv::ipv6_text(seen.ipv6);
+    kuv::ipv6_text_buffer text;
+    if (seen.ipv6.present) return kuv::ipv6_text(seen.ipv6, text);
     return std::to_string(seen.octets[0]) + "." + std::to_string(seen.octets[1]) + "." +
            std::to_string(seen.octets[2]) + "." + std::to_string(seen.octets[3]);
 }
@@ -127,10 +128,10 @@ TEST(AddressPattern, MalformedNetworksAreRefusedForEveryVisitor) {
 
 TEST(AddressPattern, ScriptMessageForARefusedPattern) {
     kuv_test::reset_request_state();
-    kuv::read_client_address("::1", kuv::env.address, kuv::env.address6);
+    kuv::read_client_address("::1", kuv_test::env.address, kuv_test::env.address6);
     std::string line = "fe80::/300";
     kuv_test::outcome result =
-        kuv_test::capture([&] { kuv::condition(kuv::TAG_ADDRESS, nullptr, line.data()); });
+        kuv_test::capture([&] { kuv::condition(kuv_test::settings, kuv_test::env, kuv::TAG_ADDRESS, nullptr, line.data()); });
     EXPECT_EQ(result.message, "kuv.idx: \"fe80::/300\" Is Invalid Address Pattern");
     EXPECT_EQ(kuv_test::message_of(result.output), result.message);
 }
@@ -145,8 +146,8 @@ TEST(AddressPattern, DebugShowsTheVisitor) {
     };
     for (const row &r : rows) {
         kuv_test::reset_request_state();
-        kuv::read_client_address(r.remote_addr, kuv::env.address, kuv::env.address6);
-        EXPECT_EQ(kuv_test::capture([] { kuv::debug_out("ADDR"); }).message, r.report) << r.remote_addr;
+        kuv::read_client_address(r.remote_addr, kuv_test::env.address, kuv_test::env.address6);
+        EXPECT_EQ(kuv_test::capture([] { kuv::debug_out(kuv_test::settings, kuv_test::env, "ADDR"); }).message, r.report) << r.remote_addr;
     }
 }
 

@@ -20,7 +20,7 @@ using namespace kuv;
 using script = std::function<void()>;
 
 // One request in-process: intake of the query (argument form), the script,
-// then the query application. gcontrol keeps the result.
+// then the query application. kuv_test::settings keeps the result.
 kuv_test::outcome request(const char *query, const script &index_script = {},
                           const std::map<std::string, std::string> &variables = {}) {
     kuv_test::cgi_variables scope(variables);
@@ -29,39 +29,39 @@ kuv_test::outcome request(const char *query, const script &index_script = {},
     std::string text = query;
     char *argv[] = {program, text.data(), nullptr};
     return kuv_test::capture([&] {
-        get_environ(2, argv, kuv::process_request());
+        get_environ(kuv_test::settings, kuv_test::env, 2, argv, kuv::process_request());
         if (index_script) index_script();
-        get_param();
+        get_param(kuv_test::settings, kuv_test::env);
     });
 }
 
 script level(int restriction, const script &more = {}) {
     return [=] {
-        gcontrol.restriction = restriction;
+        kuv_test::settings.restriction = restriction;
         if (more) more();
     };
 }
 
 TEST(QueryApplication, Level0AppliesSettingsOverTheScript) {
     kuv_test::outcome result = request("Width=3&Color=FF0000&DIgits=2&Number=123", [] {
-        gcontrol.width = 8;
-        gcontrol.digits = 1;
+        kuv_test::settings.width = 8;
+        kuv_test::settings.digits = 1;
     });
     EXPECT_FALSE(result.ended) << result.message;
-    EXPECT_EQ(gcontrol.width, 3);
-    EXPECT_EQ(gcontrol.digits, 2);
-    EXPECT_EQ(gcontrol.foreground, 0xFF0000);
-    EXPECT_EQ(gcontrol.number, 123);
+    EXPECT_EQ(kuv_test::settings.width, 3);
+    EXPECT_EQ(kuv_test::settings.digits, 2);
+    EXPECT_EQ(kuv_test::settings.foreground, 0xFF0000);
+    EXPECT_EQ(kuv_test::settings.number, 123);
 }
 
 TEST(QueryApplication, Level1SkipsDisplaySettingsSilently) {
     kuv_test::outcome result =
         request("Width=3&Width=11&Color=nonsense&Progress=maybe&Transparent=0",
-                level(1, [] { gcontrol.width = 8; }));
+                level(1, [] { kuv_test::settings.width = 8; }));
     EXPECT_FALSE(result.ended) << result.message;
-    EXPECT_EQ(gcontrol.width, 8);
-    EXPECT_EQ(gcontrol.foreground, -1);
-    EXPECT_EQ(gcontrol.transparent, -1);
+    EXPECT_EQ(kuv_test::settings.width, 8);
+    EXPECT_EQ(kuv_test::settings.foreground, -1);
+    EXPECT_EQ(kuv_test::settings.transparent, -1);
 }
 
 TEST(QueryApplication, Level1ChoosesWhatIsCountedOnlyOnce) {
@@ -70,22 +70,22 @@ TEST(QueryApplication, Level1ChoosesWhatIsCountedOnlyOnce) {
     const row rows[] = {
         {"Number=5&Location=home", level(1), 5, nullptr, 0},
         {"Location=home&Number=5", level(1), -1, "home", 0},
-        {"Location=other", level(1, [=] { gcontrol.location = top; }), -1, "top", 0},
-        {"Number=5", level(1, [] { gcontrol.random = 1; }), -1, nullptr, 1},
+        {"Location=other", level(1, [=] { kuv_test::settings.location = top; }), -1, "top", 0},
+        {"Number=5", level(1, [] { kuv_test::settings.random = 1; }), -1, nullptr, 1},
         {"RANdom=no&Number=5", level(1), 5, nullptr, 0},
         {"RANdom=yes&Number=5", level(1), -1, nullptr, 1},
         {"Number=5&Number=6", level(0), 6, nullptr, 0},
-        {"Location=other", level(0, [=] { gcontrol.location = top; }), -1, "other", 0},
+        {"Location=other", level(0, [=] { kuv_test::settings.location = top; }), -1, "other", 0},
     };
     for (const row &r : rows) {
         kuv_test::outcome result = request(r.query, r.before);
         EXPECT_FALSE(result.ended) << r.query << ": " << result.message;
-        EXPECT_EQ(gcontrol.number, r.number) << r.query;
-        EXPECT_EQ(gcontrol.random, r.random) << r.query;
+        EXPECT_EQ(kuv_test::settings.number, r.number) << r.query;
+        EXPECT_EQ(kuv_test::settings.random, r.random) << r.query;
         if (r.location)
-            EXPECT_STREQ(gcontrol.location, r.location) << r.query;
+            EXPECT_STREQ(kuv_test::settings.location, r.location) << r.query;
         else
-            EXPECT_EQ(gcontrol.location, nullptr) << r.query;
+            EXPECT_EQ(kuv_test::settings.location, nullptr) << r.query;
     }
 }
 
@@ -116,7 +116,7 @@ TEST(QueryApplication, PairsActInOrderUntilTheFirstThatEndsTheRequest) {
     const row rows[] = {
         {"Width=3&DEBUG=Width", level(0), "WIDTH: 3"},
         {"DEBUG=Width&Width=3", level(0), "WIDTH: 5"},
-        {"DEBUG=Width&Width=3", level(0, [] { gcontrol.width = 7; }), "WIDTH: 7"},
+        {"DEBUG=Width&Width=3", level(0, [] { kuv_test::settings.width = 7; }), "WIDTH: 7"},
         {"DEBUG=Width&Foo=1", level(0), "WIDTH: 5"},
         {"Width=0&DEBUG=Width", level(0), "Query String: 0 Is Invalid Width"},
         {"Foo=1&DEBUG=Width", level(0), "Query String: \"Foo\" Is Unknown TAG Name"},
@@ -156,7 +156,7 @@ TEST(DebugReport, ShowsEachSettingsCurrentValue) {
     };
     kuv_test::reset_request_state();
     for (const row &r : defaults)
-        EXPECT_EQ(kuv_test::capture([&] { debug_out(r.word); }).message, r.message) << r.word;
+        EXPECT_EQ(kuv_test::capture([&] { debug_out(kuv_test::settings, kuv_test::env, r.word); }).message, r.message) << r.word;
 
     const row chosen[] = {
         {"addr", "ADDRESS: 10.0.200.1"}, {"Anim", "ANIMATION: Server Push"},
@@ -170,16 +170,16 @@ TEST(DebugReport, ShowsEachSettingsCurrentValue) {
         {"referer", "REFERER: \"http://example.org/\""}, {"restriction", "RESTRICTION: 1"},
         {"t", "TRANSPARENT: 0"}, {"unit", "UNIT: 20"}, {"width", "WIDTH: 10"},
     };
-    control &c = gcontrol;
+    control &c = kuv_test::settings;
     c.animation = 0; c.foreground = 0x00AB0C; c.background = 0; c.delay_first = 500;
     c.delay_rest = 100; c.digits = 3; c.increment = -1; c.initial = 1000; c.location = "home";
     c.mode = 4; c.number = 123; c.offset = -3; c.progress = 1; c.random = 1; c.restriction = 1;
     c.transparent = 0; c.unit = 20; c.width = 10;
-    env.address[0] = 10; env.address[2] = 200; env.address[3] = 1;
-    env.browser = "Lynx/2.8"; env.host = "client.example.org"; env.index = "sub/site.idx";
-    env.referer = "http://example.org/";
+    kuv_test::env.address[0] = 10; kuv_test::env.address[2] = 200; kuv_test::env.address[3] = 1;
+    kuv_test::env.browser = "Lynx/2.8"; kuv_test::env.host = "client.example.org"; kuv_test::env.index = "sub/site.idx";
+    kuv_test::env.referer = "http://example.org/";
     for (const row &r : chosen)
-        EXPECT_EQ(kuv_test::capture([&] { debug_out(r.word); }).message, r.message) << r.word;
+        EXPECT_EQ(kuv_test::capture([&] { debug_out(kuv_test::settings, kuv_test::env, r.word); }).message, r.message) << r.word;
 }
 
 } // namespace

@@ -40,24 +40,24 @@ TEST_F(RowStrip, GoldenAnswers) {
     const row rows[] = {
         {"still_recoloured_transparent.gif",
          [] {
-             kuv::gcontrol.number = 1234;
-             kuv::gcontrol.foreground = 0xFF8000;
-             kuv::gcontrol.background = 0x000040;
-             kuv::gcontrol.transparent = 0;
+             kuv_test::settings.number = 1234;
+             kuv_test::settings.foreground = 0xFF8000;
+             kuv_test::settings.background = 0x000040;
+             kuv_test::settings.transparent = 0;
          }},
         {"roll_199_200_delays.gif",
          [] {
-             kuv::gcontrol.number = 200;
-             kuv::gcontrol.progress = 1;
-             kuv::gcontrol.delay_first = 1000;
-             kuv::gcontrol.delay_rest = 50;
+             kuv_test::settings.number = 200;
+             kuv_test::settings.progress = 1;
+             kuv_test::settings.delay_first = 1000;
+             kuv_test::settings.delay_rest = 50;
          }},
         {"push_41_42_nph.bin",
          [] {
-             kuv::answer_head.nph = true;
-             kuv::gcontrol.number = 42;
-             kuv::gcontrol.progress = 1;
-             kuv::gcontrol.animation = 0;
+             kuv_test::head.nph = true;
+             kuv_test::settings.number = 42;
+             kuv_test::settings.progress = 1;
+             kuv_test::settings.animation = 0;
          }},
     };
     for (const row &r : rows) {

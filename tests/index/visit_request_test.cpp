@@ -281,10 +281,10 @@ TEST(RepeatRequests, NoRandomNameCountsWithoutACookie) {
         const std::string sent = cookie(7, kuv::visit_tag({static_cast<uint64_t>(facts.st_ino), 0}, 7, "kuv.idx", "/top"),
                                         now_minute());
         kuv_test::reset_request_state();
-        kuv::env.index_dir = dir.path.c_str();
-        kuv::env.script_name = script_name;
-        kuv::env.cookie_header = r.sends_own_cookie ? sent.c_str() : nullptr;
-        kuv_test::outcome outcome = kuv_test::run_index_steps([](int) { kuv::gcontrol.location = "/top"; });
+        kuv_test::env.index_dir = dir.path.c_str();
+        kuv_test::env.script_name = script_name;
+        kuv_test::env.cookie_header = r.sends_own_cookie ? sent.c_str() : nullptr;
+        kuv_test::outcome outcome = kuv_test::run_index_steps([](int) { kuv_test::settings.location = "/top"; });
         EXPECT_FALSE(outcome.ended) << outcome.message;
         EXPECT_EQ(dir.read("kuv.idx"), repeat_script + "0000000042 /top\n0000000007 /diary\n");
         EXPECT_EQ(std::string(kuv_test::counted_visit.header).starts_with("Set-Cookie: kuv_000000000007="), r.sets_cookie)

@@ -25,12 +25,12 @@ kuv_test::outcome intake(const variables &set, std::vector<std::string> args = {
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    return kuv_test::capture([&] { get_environ(static_cast<int>(args.size()), argv.data(), kuv::process_request()); });
+    return kuv_test::capture([&] { get_environ(kuv_test::settings, kuv_test::env, static_cast<int>(args.size()), argv.data(), kuv::process_request()); });
 }
 
 pairs query_pairs() {
     pairs result;
-    for (const qstr *pair = env.query; pair; pair = pair->next) result.emplace_back(pair->name, pair->value);
+    for (const qstr *pair = kuv_test::env.query; pair; pair = pair->next) result.emplace_back(pair->name, pair->value);
     return result;
 }
 
@@ -48,8 +48,9 @@ TEST(Intake, NphFollowsTheProgramsBaseName) {
         {"NPH-kuv.cgi", 0}, {"kuv.cgi", 0}, {"/nph-dir/kuv.cgi", 0}, {"nph", 0},
     };
     for (const row &r : rows) {
-        intake({}, {r.argv0});
-        EXPECT_EQ(kuv::answer_head.nph, r.nph != 0) << r.argv0;
+        std::string program = r.argv0;
+        char *argv[] = {program.data(), nullptr};
+        EXPECT_EQ(kuv::nph_program(1, argv), r.nph != 0) << r.argv0;
     }
 }
 
@@ -63,23 +64,23 @@ TEST(Intake, RemoteAddrNeedsFourOctetsInRange) {
     };
     for (const row &r : rows) {
         intake({{"REMOTE_ADDR", r.text}});
-        EXPECT_EQ(std::vector<int>(env.address, env.address + 4), (std::vector<int>{r.a, r.b, r.c, r.d}))
+        EXPECT_EQ(std::vector<int>(kuv_test::env.address, kuv_test::env.address + 4), (std::vector<int>{r.a, r.b, r.c, r.d}))
             << r.text;
     }
     intake({});
-    EXPECT_EQ(std::vector<int>(env.address, env.address + 4), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<int>(kuv_test::env.address, kuv_test::env.address + 4), (std::vector<int>{0, 0, 0, 0}));
 }
 
 TEST(Intake, ClientTextsAreCopiedAndNeverNull) {
     intake({{"HTTP_REFERER", "http://example.org/"}, {"REMOTE_HOST", "client.example.org"},
             {"HTTP_USER_AGENT", "Lynx/2.8"}});
-    EXPECT_STREQ(env.referer, "http://example.org/");
-    EXPECT_STREQ(env.host, "client.example.org");
-    EXPECT_STREQ(env.browser, "Lynx/2.8");
+    EXPECT_STREQ(kuv_test::env.referer, "http://example.org/");
+    EXPECT_STREQ(kuv_test::env.host, "client.example.org");
+    EXPECT_STREQ(kuv_test::env.browser, "Lynx/2.8");
     intake({});
-    EXPECT_STREQ(env.referer, "");
-    EXPECT_STREQ(env.host, "");
-    EXPECT_STREQ(env.browser, "");
+    EXPECT_STREQ(kuv_test::env.referer, "");
+    EXPECT_STREQ(kuv_test::env.host, "");
+    EXPECT_STREQ(kuv_test::env.browser, "");
 }
 
 // Intake reads the environment in one pass; it must find what getenv finds:
@@ -98,14 +99,14 @@ TEST(Intake, VariablesAreFoundAsGetenvFindsThem) {
     const char *referer = getenv("HTTP_REFERER"), *browser = getenv("HTTP_USER_AGENT");
     char name[] = "kuv.cgi";
     char *argv[] = {name, nullptr};
-    kuv_test::outcome result = kuv_test::capture([&] { get_environ(1, argv, kuv::process_request()); });
+    kuv_test::outcome result = kuv_test::capture([&] { get_environ(kuv_test::settings, kuv_test::env, 1, argv, kuv::process_request()); });
     environ = saved;
     EXPECT_FALSE(result.ended) << result.message;
-    EXPECT_STREQ(env.referer, referer);
-    EXPECT_STREQ(env.referer, "http://right.example/");
-    EXPECT_STREQ(env.browser, browser);
-    EXPECT_STREQ(env.browser, "");
-    EXPECT_EQ(std::vector<int>(env.address, env.address + 4), (std::vector<int>{10, 1, 2, 3}));
+    EXPECT_STREQ(kuv_test::env.referer, referer);
+    EXPECT_STREQ(kuv_test::env.referer, "http://right.example/");
+    EXPECT_STREQ(kuv_test::env.browser, browser);
+    EXPECT_STREQ(kuv_test::env.browser, "");
+    EXPECT_EQ(std::vector<int>(kuv_test::env.address, kuv_test::env.address + 4), (std::vector<int>{10, 1, 2, 3}));
 }
 
 // PATH_INFO reaches a file anyone may have placed under the document root:
@@ -122,9 +123,9 @@ TEST(Intake, PathInfoOpensAForeignIndexFileNamedByPathInfo) {
     };
     for (const row &r : rows) {
         intake(r.set);
-        EXPECT_STREQ(env.index, r.index);
-        EXPECT_STREQ(env.index_path, r.path) << r.index;
-        EXPECT_EQ(env.foreign_index != 0, r.foreign) << r.index;
+        EXPECT_STREQ(kuv_test::env.index, r.index);
+        EXPECT_STREQ(kuv_test::env.index_path, r.path) << r.index;
+        EXPECT_EQ(kuv_test::env.foreign_index != 0, r.foreign) << r.index;
     }
 }
 
@@ -208,8 +209,8 @@ TEST(Intake, IndexAndModeAreTakenInPairOrder) {
     for (const row &r : rows) {
         kuv_test::outcome result = intake({}, {"kuv.cgi", r.query});
         EXPECT_FALSE(result.ended) << r.query << ": " << result.message;
-        EXPECT_STREQ(env.index, r.index) << r.query;
-        EXPECT_EQ(gcontrol.mode, r.mode) << r.query;
+        EXPECT_STREQ(kuv_test::env.index, r.index) << r.query;
+        EXPECT_EQ(kuv_test::settings.mode, r.mode) << r.query;
     }
 }
 

@@ -115,12 +115,12 @@ struct hit_result {
 // One hit's index steps on dir/kuv.idx, on the fixed clock.
 hit_result hit(const kuv_test::temp_dir &dir, const char *location, int increment = 1) {
     kuv_test::reset_request_state();
-    kuv::env.index_dir = dir.path.c_str();
+    kuv_test::env.index_dir = dir.path.c_str();
     kuv::new_pages_clock = fixed_clock;
     hit_result result;
     result.outcome = kuv_test::run_index_steps([&](int) {
-        kuv::gcontrol.location = location;
-        kuv::gcontrol.increment = increment;
+        kuv_test::settings.location = location;
+        kuv_test::settings.increment = increment;
     });
     kuv::new_pages_clock = nullptr;
     result.index = dir.read("kuv.idx");

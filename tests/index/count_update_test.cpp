@@ -28,6 +28,7 @@ struct hit_settings {
     int initial = 1;
     int number = -1;
     int random = 0;
+    bool dry_run = false;
 };
 
 struct hit_result {
@@ -40,18 +41,19 @@ struct hit_result {
 // count, close; settings stand in for the query's.
 hit_result hit(const kuv_test::temp_dir &dir, const hit_settings &settings = {}) {
     kuv_test::reset_request_state();
-    kuv::env.index_dir = dir.path.c_str();
+    kuv_test::env.index_dir = dir.path.c_str();
+    kuv_test::env.dry_run = settings.dry_run;
     hit_result result;
     result.outcome = kuv_test::run_index_steps([&](int) {
-        kuv::gcontrol.location = settings.location;
-        kuv::gcontrol.increment = settings.increment;
-        kuv::gcontrol.initial = settings.initial;
-        kuv::gcontrol.number = settings.number;
-        kuv::gcontrol.random = settings.random;
+        kuv_test::settings.location = settings.location;
+        kuv_test::settings.increment = settings.increment;
+        kuv_test::settings.initial = settings.initial;
+        kuv_test::settings.number = settings.number;
+        kuv_test::settings.random = settings.random;
     });
     result.after = dir.read("kuv.idx");
-    result.number = kuv::gcontrol.number;
-    result.increment = kuv::gcontrol.increment;
+    result.number = kuv_test::settings.number;
+    result.increment = kuv_test::settings.increment;
     return result;
 }
 
@@ -196,19 +198,19 @@ hit_result hit_read_only(const kuv_test::temp_dir &dir, const hit_settings &sett
     kuv_test::reset_request_state();
     hit_result result;
     int fd = open(dir.file("kuv.idx").c_str(), O_RDONLY);
-    kuv::env.read_only = 1;
+    kuv_test::env.read_only = 1;
     result.outcome = kuv_test::capture([&] {
-        kuv::get_config(fd);
-        kuv::gcontrol.location = settings.location;
-        kuv::gcontrol.number = settings.number;
-        kuv::gcontrol.random = settings.random;
-        kuv::counter_store store = kuv::store_on(fd);
+        kuv::counter_store store = kuv::store_on(fd, kuv_test::reader);
+        kuv::get_config(store, kuv_test::script_line, kuv_test::settings, kuv_test::env);
+        kuv_test::settings.location = settings.location;
+        kuv_test::settings.number = settings.number;
+        kuv_test::settings.random = settings.random;
         kuv::visit_outcome visit;
-        kuv::update_count(store, visit);
+        kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);
     });
     close(fd);
     result.after = dir.read("kuv.idx");
-    result.number = kuv::gcontrol.number;
+    result.number = kuv_test::settings.number;
     return result;
 }
 
@@ -247,11 +249,11 @@ TEST(CountUpdate, ReadOnlyFile) {
     kuv_test::reset_request_state();
     int fd = open(dir.file("kuv.idx").c_str(), O_RDONLY);
     kuv_test::outcome locked = kuv_test::capture([&] {
-        kuv::get_config(fd);
-        kuv::gcontrol.location = "/top";
-        kuv::counter_store store = kuv::store_on(fd);
+        kuv::counter_store store = kuv::store_on(fd, kuv_test::reader);
+        kuv::get_config(store, kuv_test::script_line, kuv_test::settings, kuv_test::env);
+        kuv_test::settings.location = "/top";
         kuv::visit_outcome visit;
-        kuv::update_count(store, visit);
+        kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);
     });
     close(fd);
     EXPECT_EQ(locked.message, "Bad File Descriptor");
@@ -287,7 +289,7 @@ TEST(CountUpdate, OpenIndexFallsBackToReadingOnly) {
     dir.write("kuv.idx", before);
     if (!make_read_only(dir.file("kuv.idx"))) GTEST_SKIP() << "cannot make a file read-only here";
     hit_result shown = hit(dir, {.number = 5});
-    EXPECT_EQ(kuv::env.read_only, 1);
+    EXPECT_EQ(kuv_test::env.read_only, 1);
     EXPECT_FALSE(shown.outcome.ended) << shown.outcome.message;
     hit_result counted = hit(dir, {});
     EXPECT_EQ(counted.outcome.message, "Index File Is Not Writable");
@@ -297,11 +299,9 @@ TEST(CountUpdate, OpenIndexFallsBackToReadingOnly) {
 
 TEST(CountUpdate, DryRunWritesNothing) {
     const std::string before = script + "0000000041 /top\n";
-    kuv::count_dry_run = true;
-    hit_result found = hit_on(before);
-    hit_result added = hit_on(before, {.location = "/new", .initial = 100});
-    hit_result held = hit_on(before, {.increment = -1});
-    kuv::count_dry_run = false;
+    hit_result found = hit_on(before, {.dry_run = true});
+    hit_result added = hit_on(before, {.location = "/new", .initial = 100, .dry_run = true});
+    hit_result held = hit_on(before, {.increment = -1, .dry_run = true});
     EXPECT_EQ(found.after, before);
     EXPECT_EQ(found.number, 42);
     EXPECT_EQ(added.after, before);
