@@ -34,7 +34,10 @@ void refill() {
     do got = pread(reader.fd, reader.chunk + left, sizeof reader.chunk - left,
                    reader.chunk_offset + static_cast<off_t>(left));
     while (got < 0 && errno == EINTR);
-    if (got < 0) reader.failed = true;
+    if (got < 0) {
+        reader.failed = true;
+        reader.error = errno;
+    }
     if (got <= 0) reader.at_end = true;
     else reader.filled += static_cast<size_t>(got);
 }
@@ -49,6 +52,7 @@ void start_reading(int fd, off_t offset) {
     reader.offset = reader.chunk_offset = offset;
     reader.used = reader.filled = 0;
     reader.at_end = reader.failed = reader.mid_line = false;
+    reader.error = 0;
 }
 
 void resume_reading(int fd, off_t offset) {
@@ -110,6 +114,8 @@ void script_error(const char *format, ...) {
     error_out("%s(%d): %s", env.index, lines, text);
 }
 
+void read_failed() { error_out("Cannot Read Index File \"%s\": %s", env.index, strerror(reader.error)); }
+
 char *clip(char *text) {
     while (isspace(static_cast<unsigned char>(*text))) ++text;
     size_t length = strlen(text);
@@ -139,7 +145,10 @@ char *get_next_line(int fd) {
         ++lines;
         // One comparison a piece: blank lines and comments count too.
         if (reader.offset > longest_script) script_error("Script Is Longer Than 1 MB");
-        if (read_line(line_buffer) == 0) script_error("Unexpected EOF");
+        if (read_line(line_buffer) == 0) {
+            if (reader.failed) read_failed();
+            script_error("Unexpected EOF");
+        }
         char *text = clip(line_buffer);
         if (!is_comment(text)) return text;
     }

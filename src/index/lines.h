@@ -33,6 +33,7 @@ struct line_reader {
     size_t used = 0, filled = 0;
     bool at_end = false;
     bool failed = false;    // a read failed (as opposed to the end of the file)
+    int error = 0;          // and its errno, for the message
     bool primed = false;    // prime_script filled the chunk from offset 0 for fd
     bool mid_line = false;  // the last piece ended without a line feed: the
                             // next one goes on with its line
@@ -72,8 +73,9 @@ constexpr off_t longest_script = 1 << 20;
 // The next line that is neither empty nor a comment, clipped; it lives in a
 // shared 1024-byte buffer until the next read. Every piece read counts as
 // a line for script_error (the header is line 1); ends the request with
-// "Unexpected EOF" at the end of the file, and with "Script Is Longer Than
-// 1 MB" at a piece that begins past longest_script.
+// "Unexpected EOF" at the end of the file, with read_failed when a read
+// failed, and with "Script Is Longer Than 1 MB" at a piece that begins past
+// longest_script.
 // REQUIRES: get_config is reading fd.
 char *get_next_line(int fd);
 
@@ -84,6 +86,14 @@ int script_line();
 // Ends the request with a message about the script line read last:
 // "<index file>(<line>): " and the formatted text.
 [[noreturn]] void script_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Ends the request with "Cannot Read Index File "<index file>": <the read's
+// error>" after a read of the reader failed. A file that cannot be read (a
+// lost network mount: "Transport endpoint is not connected", a disk's
+// "Input/output error") is not a damaged file, and its message must not send
+// the site owner looking for one.
+// REQUIRES: reader.failed.
+[[noreturn]] void read_failed();
 
 // Text helpers working in place on a line.
 char *clip(char *text);       // skips leading, NULs out trailing white space

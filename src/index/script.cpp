@@ -81,7 +81,9 @@ void eval_body(const char *source, int tag_id, const char *value) {
 void get_config(int fd) {
     start_script(fd);
     char header[line_size];
-    if (read_line(header) == 0 || strncmp(header, "#!kuv.cgi", 9) != 0) script_error("BAD kuv.idx File");
+    size_t length = read_line(header);
+    if (length == 0 && reader.failed) read_failed();
+    if (length == 0 || strncmp(header, "#!kuv.cgi", 9) != 0) script_error("BAD kuv.idx File");
     script_state state;
     for (;;) {
         char *text = get_next_line(fd);
