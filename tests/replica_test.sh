@@ -15,8 +15,10 @@
 #   - nothing left to heal, no entry in split-brain;
 #   - the longest hit within twice the ping-timeout and a margin.
 #
-# It prints the figures of each fault. kuv-check's note on a mount names
-# the command that shows the copies' state.
+# It prints the figures of each fault. Then a web server's client process
+# is killed: its hits answer a message, and once the dead mount is seen and
+# mounted anew they count again. kuv-check's note on a mount names the
+# command that shows the copies' state.
 #
 # Usage: tests/replica_test.sh KUV_CGI KUV_HIT_RUNNER KUV_CHECK [arbiter]
 set -euo pipefail
@@ -174,6 +176,32 @@ host_cut() {
   heal_and_check "host cut"
 }
 
+# A web server's client killed: the mount stays in the table but every
+# call on it fails, and nothing mounts it again by itself. The look that
+# docs/shared.md's timer takes tells it, and a lazy unmount and a new mount
+# bring the counts back.
+client_killed() {
+  local answer
+  echo " web server 1's client process killed, then mounted anew"
+  new_index
+  one_hit() {
+    "$runner" -d "$rroot/site1/cgi-bin" -n 1 -a "$rroot/answer" -e REQUEST_METHOD=GET \
+      -e QUERY_STRING=Location=/shared -- "$program" >/dev/null
+    cut -d' ' -f3- "$rroot/answer"
+  }
+  [ "$(one_hit)" = "count 1" ] || fail "client killed: the first hit did not count"
+  kill -KILL "$(cat "$rroot/client1.pid")"
+  answer=$(one_hit)
+  echo "  while it is dead: $answer"
+  [[ $answer == "message Cannot "* ]] || fail "client killed: a hit answered $answer"
+  if stat -t "$rroot/mount1/." >/dev/null 2>&1; then fail "client killed: the mount still looks alive"; fi
+  umount -l "$rroot/mount1"
+  replica_mount 1
+  answer=$(one_hit)
+  echo "  mounted anew: $answer"
+  [ "$answer" = "count 2" ] || fail "client killed: after the new mount a hit answered $answer"
+}
+
 # kuv-check's note on a replicated mount: the shared setup, and where the
 # copies' state is seen.
 check_note() {
@@ -191,6 +219,7 @@ replica_up "$arbiter" network.ping-timeout "$ping_timeout"
 mkdir "$rroot/mount1/kuv"
 brick_killed
 host_cut
+client_killed
 check_note
 echo "replica: $(($(date +%s) - started)) s, $failures failed"
 [ "$failures" = 0 ]

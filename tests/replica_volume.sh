@@ -23,9 +23,13 @@
 #                                volume (replica 3, or 2 + an arbiter when
 #                                ARBITER is 1) with the documented options
 #                                and the ones given, both mounts
+#   replica_mount N              mounts web server N's client again
 #   replica_brick_pid N          the pid of host N's brick process
 #   replica_start_bricks         starts every brick that is not running
 #   replica_cut N / replica_join N   host N's cable out and back in
+#   replica_cut_web N / replica_join_web N   the same for web server N
+#   replica_split / replica_unsplit  host 1 and web server 1 cut off from
+#                                the others, and joined again
 #   replica_healed               waits (bounded) for no entry to heal
 #   replica_down                 removes all of it; safe to call twice and
 #                                after a partial replica_up
@@ -183,10 +187,12 @@ replica_start_bricks() {
 
 replica_mounted() { [ "$(stat -f -c %T "$1")" = fuseblk ] && ls "$1"; }
 
-# Each client gets its volume file from any of the three hosts.
+# Each client gets its volume file from any of the three hosts; the web
+# servers given, or both.
 replica_mount() {
-  local i
-  for i in 1 2; do
+  local i servers=("$@")
+  [ $# -gt 0 ] || servers=(1 2)
+  for i in "${servers[@]}"; do
     mkdir -p "$rroot/mount$i"
     rpids+=("$rroot/client$i.pid")
     timeout 60 nsenter --net="/run/netns/$rns-web$i" glusterfs --volfile-server="$(replica_host 1)" \
@@ -207,6 +213,35 @@ replica_up() {
 
 replica_cut() { ip -n "$rns-net" link set "st$1" down; }
 replica_join() { ip -n "$rns-net" link set "st$1" up; }
+# The same for web server N's cable.
+replica_cut_web() { ip -n "$rns-net" link set "web$1" down; }
+replica_join_web() { ip -n "$rns-net" link set "web$1" up; }
+
+# Splits the network in two: storage host 1 and web server 1 on one side,
+# the rest on the other, each side reaching only its own. Every packet
+# across is dropped where it is sent (a blackhole route), so neither side
+# hears that the other went.
+replica_split_pairs() {
+  local near far
+  for near in st1:10.213.9.11 web1:10.213.9.21; do
+    for far in st2:10.213.9.12 st3:10.213.9.13 web2:10.213.9.22; do
+      echo "${near%%:*} ${far#*:}"
+      echo "${far%%:*} ${near#*:}"
+    done
+  done
+}
+replica_split() {
+  local name address
+  replica_split_pairs | while read -r name address; do
+    ip -n "$rns-$name" route add blackhole "$address/32"
+  done
+}
+replica_unsplit() {
+  local name address
+  replica_split_pairs | while read -r name address; do
+    ip -n "$rns-$name" route del blackhole "$address/32" 2>/dev/null || true
+  done
+}
 
 # What `gluster volume heal VOLUME info` shows (or, with split-brain-info,
 # `... info split-brain`), from host 1. The command line hands it to
