@@ -13,7 +13,7 @@
 #   - the file the same byte for byte through both mounts and on every
 #     brick that holds data (an arbiter holds only the name);
 #   - nothing left to heal, no entry in split-brain;
-#   - the longest hit within twice the ping-timeout and a margin.
+#   - the longest hit within the lock's 10 s and a margin.
 #
 # It prints the figures of each fault. Then a web server's client process
 # is killed: its hits answer a message, and once the dead mount is seen and
@@ -34,9 +34,11 @@ trap 'exit 1' INT TERM HUP # so that the EXIT trap tears down
 
 ping_timeout=3
 # A host that vanishes stalls a hit for up to twice the ping-timeout (two
-# calls of the hit wait for it in turn); the margin is the hit's own time
-# under the load.
-longest_allowed_ms=$((2 * ping_timeout * 1000 + 2500))
+# calls of the hit wait for it in turn). A hit whose line stays locked
+# meanwhile, by a hit whose unlock went to the lost host, waits at most the
+# 10 s of its lock and answers "Time Out": that, with a margin for the
+# hit's own time under the load, is the bound.
+longest_allowed_ms=$((10 * 1000 + 1000))
 processes=4 # on each web server, for each of the two pages' kinds
 one_page_hits=1500
 new_page_hits=1500

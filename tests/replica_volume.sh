@@ -153,7 +153,8 @@ replica_volume() {
   fi
   set -- performance.quick-read off performance.io-cache off performance.write-behind off \
     cluster.quorum-type auto cluster.server-quorum-type server \
-    network.ping-timeout 3 cluster.heal-timeout 10 "$@"
+    network.ping-timeout 3 client.tcp-user-timeout 3 client.keepalive-time 1 \
+    client.keepalive-interval 1 client.keepalive-count 2 cluster.heal-timeout 10 "$@"
   while [ $# -ge 2 ]; do
     replica_gluster volume set "$rvolume" "$1" "$2" >/dev/null
     shift 2
