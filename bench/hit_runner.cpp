@@ -4,7 +4,7 @@
 // of the hits back to back, all at once. Used by bench/process_bench.sh.
 //
 //   kuv_hit_runner [-d DIR] [-e NAME=VALUE]... [-n HITS] [-p PROCESSES] [-w]
-//                  [-k PAGES] [-o FILE] -- PROGRAM [ARG]...
+//                  [-k PAGES] [-o FILE] [-a FILE] -- PROGRAM [ARG]...
 //   -d  working directory of every hit;  -e  one CGI variable (the hit's
 //   environment is exactly these);  -n  hits in all (default 1000);
 //   -k  many pages: the text {page} in a variable's value becomes the hit's
@@ -13,7 +13,12 @@
 //   reference: every later answer of another length, or with another head
 //   (header lines and GIF screen descriptor), is an "other answer", and the
 //   text of the first such message picture is shown;  -o  the first answer
-//   is also written to FILE.
+//   is also written to FILE;  -a  every answer is told in a line of FILE, in
+//   the order the hits ended: the hit's number (as for -k), its wall time in
+//   milliseconds, then "count N"
+//   for a still counter picture in digit font 0 (N as its digits show it),
+//   or "message TEXT" for anything else (the message picture read back),
+//   so that a test can set the counts the pictures showed against the file.
 //
 // Prints one line of name=value pairs: hits, seconds, hits_per_s, wall_us,
 // cpu_us and its user part user_us, minor_faults (means per hit; the faults
@@ -37,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "fonts/digits.h"
 #include "support.h"
 
 namespace {
@@ -49,12 +55,14 @@ struct options {
     long pages = 0; // 0: every hit has the same environment
     bool check_answers = false;
     std::string answer_file;
+    std::string answers_file; // -a
 };
 
 struct hit_result {
     double wall_seconds = 0, cpu_seconds = 0, user_seconds = 0;
     long minor_faults = 0;
     std::string answer;
+    long number = 0; // in the order the hits started
 };
 
 [[noreturn]] void fail(const std::string &what) {
@@ -79,6 +87,7 @@ options parse(int argc, char **argv) {
         else if (flag == "-p") parsed.processes = atoi(value);
         else if (flag == "-o") parsed.answer_file = value;
         else if (flag == "-k") parsed.pages = atol(value);
+        else if (flag == "-a") parsed.answers_file = value;
         else fail("unknown option " + flag);
     }
     for (++i; i < argc; ++i) parsed.command.push_back(argv[i]);
@@ -130,6 +139,7 @@ hit_result hit(const options &run, char *const *argv, long number) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!run.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.directory.c_str());
     hit_result result;
+    result.number = number;
     auto start = std::chrono::steady_clock::now();
     pid_t child;
     if (posix_spawn(&child, argv[0], &actions, nullptr, argv, envp.data()) != 0) fail("spawn " + run.command[0]);
@@ -157,12 +167,48 @@ std::string head_of(const std::string &answer) {
     return blank == std::string::npos ? answer : answer.substr(0, blank + 2 + 13);
 }
 
+// The digits of a still counter picture in digit font 0, cell by cell
+// against the font's strip; "" when any cell is no digit of it (a message).
+std::string digits_shown(const std::string &answer) {
+    kuv_test::decoded_gif gif = kuv_test::decode_gif(kuv_test::split_answer(answer).body);
+    if (!gif.ok || gif.frames.size() != 1) return "";
+    const kuv_test::gif_frame &frame = gif.frames[0];
+    const kuv::gif_image &strip = kuv::default_digits[0];
+    const int width = static_cast<int>(strip.width), height = static_cast<int>(strip.height) / 10;
+    if (frame.height != height || width <= 0 || frame.width % width != 0) return "";
+    std::string digits;
+    for (int x = 0; x < frame.width; x += width) {
+        int shown = -1;
+        for (int digit = 0; digit < 10 && shown < 0; ++digit) {
+            bool same = true;
+            for (int row = 0; row < height && same; ++row)
+                same = memcmp(&frame.pixels[static_cast<size_t>(row * frame.width + x)],
+                              &strip.pixels[static_cast<size_t>((digit * height + row) * width)],
+                              static_cast<size_t>(width)) == 0;
+            if (same) shown = digit;
+        }
+        if (shown < 0) return "";
+        digits += static_cast<char>('0' + shown);
+    }
+    return digits;
+}
+
+// The line of -a for one answer.
+std::string told(const hit_result &one) {
+    char wall[64];
+    snprintf(wall, sizeof wall, "%ld %.1f ", one.number, one.wall_seconds * 1e3);
+    std::string digits = digits_shown(one.answer);
+    if (!digits.empty()) return wall + ("count " + std::to_string(std::stol(digits)));
+    return wall + ("message " + kuv_test::message_of(one.answer));
+}
+
 struct totals {
     std::mutex lock;
     double wall = 0, cpu = 0, user = 0, slowest = 0;
     std::vector<double> walls;
     long minor_faults = 0, other = 0;
     std::string message;
+    FILE *answers = nullptr; // -a
 };
 
 } // namespace
@@ -174,10 +220,11 @@ int main(int argc, char **argv) {
     command.push_back(nullptr);
     std::atomic<long> next_number{0};
 
-    std::string reference;
+    hit_result first;
+    std::string &reference = first.answer;
     long hits = run.hits;
     if (run.check_answers || !run.answer_file.empty()) {
-        reference = hit(run, command.data(), next_number++).answer;
+        first = hit(run, command.data(), next_number++);
         --hits; // the reference is one of the hits
     }
     if (!run.answer_file.empty()) {
@@ -187,6 +234,11 @@ int main(int argc, char **argv) {
         fclose(file);
     }
     totals sum;
+    if (!run.answers_file.empty()) {
+        sum.answers = fopen(run.answers_file.c_str(), "w");
+        if (!sum.answers) fail("cannot write " + run.answers_file);
+        if (!reference.empty()) fprintf(sum.answers, "%s\n", told(first).c_str());
+    }
     auto worker = [&](long share) {
         for (long i = 0; i < share; ++i) {
             hit_result one = hit(run, command.data(), next_number++);
@@ -197,6 +249,7 @@ int main(int argc, char **argv) {
             sum.user += one.user_seconds;
             sum.minor_faults += one.minor_faults;
             if (one.wall_seconds > sum.slowest) sum.slowest = one.wall_seconds;
+            if (sum.answers) fprintf(sum.answers, "%s\n", told(one).c_str());
             if (run.check_answers &&
                 (one.answer.size() != reference.size() || head_of(one.answer) != head_of(reference))) {
                 if (sum.other++ == 0) sum.message = kuv_test::message_of(one.answer);
@@ -210,6 +263,7 @@ int main(int argc, char **argv) {
     for (std::thread &thread : workers) thread.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    if (sum.answers) fclose(sum.answers);
     const double count = static_cast<double>(hits);
     printf("hits=%ld seconds=%.3f hits_per_s=%.0f wall_us=%.1f cpu_us=%.1f user_us=%.1f "
            "minor_faults=%.1f slowest_ms=%.2f p50_ms=%.2f p99_ms=%.2f other=%ld message=\"%s\"\n",

@@ -901,13 +901,18 @@ int run_request(const options &chosen, bool stop_before_count) {
 
 // File systems through which several web servers may share one index file;
 // each needs the mount options that docs/shared.md gives.
+// A replicated volume keeps a copy on each of its servers, and whether they
+// agree is seen only on a server, so the note says where to look.
 struct shared_file_system {
     decltype(statfs::f_type) magic;
     const char *name;
+    const char *replicas; // where the state of the copies is shown, or ""
 };
 constexpr shared_file_system shared_file_systems[] = {
-    {0x65735546, "a FUSE mount"}, // FUSE_SUPER_MAGIC: GlusterFS, CephFS, sshfs ...
-    {0x6969, "an NFS mount"},     // NFS_SUPER_MAGIC
+    // FUSE_SUPER_MAGIC: GlusterFS, CephFS, sshfs ...
+    {0x65735546, "a FUSE mount",
+     "; on GlusterFS, `gluster volume heal VOLUME info` on a storage server shows whether its copies agree"},
+    {0x6969, "an NFS mount", ""}, // NFS_SUPER_MAGIC
 };
 
 // One line when the index file lies on such a file system.
@@ -917,8 +922,8 @@ void note_shared_mount(const std::string &path) {
     for (const shared_file_system &system : shared_file_systems)
         if (place.f_type == system.magic)
             printf("note: %s lies on %s: shared by several web servers, it counts exactly only "
-                   "with the options in docs/shared.md\n",
-                   path.c_str(), system.name);
+                   "with the options in docs/shared.md%s\n",
+                   path.c_str(), system.name, system.replicas);
 }
 
 // The damaged counter lines, each with its line as a script's error is

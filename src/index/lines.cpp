@@ -27,7 +27,10 @@ void refill(line_reader &reader) {
     do got = pread(reader.fd, reader.chunk + left, sizeof reader.chunk - left,
                    reader.chunk_offset + static_cast<off_t>(left));
     while (got < 0 && errno == EINTR);
-    if (got < 0) reader.failed = true;
+    if (got < 0) {
+        reader.failed = true;
+        reader.error = errno;
+    }
     if (got <= 0) reader.at_end = true;
     else reader.filled += static_cast<size_t>(got);
 }
@@ -42,6 +45,7 @@ void start_reading(line_reader &reader, int fd, off_t offset) {
     reader.offset = reader.chunk_offset = offset;
     reader.used = reader.filled = 0;
     reader.at_end = reader.failed = reader.mid_line = false;
+    reader.error = 0;
 }
 
 void resume_reading(line_reader &reader, int fd, off_t offset) {
@@ -102,6 +106,10 @@ void script_error(const script_reader &script, const char *format, ...) {
     error_out("%s(%d): %s", script.source, script.line_number, text);
 }
 
+void read_failed(const script_reader &script) {
+    error_out("Cannot Read Index File \"%s\": %s", script.source, strerror(script.reader.error));
+}
+
 char *clip(char *text) {
     while (isspace(static_cast<unsigned char>(*text))) ++text;
     size_t length = strlen(text);
@@ -132,7 +140,10 @@ char *get_next_line(script_reader &script) {
         ++script.line_number;
         // One comparison a piece: blank lines and comments count too.
         if (reader.offset > longest_script) script_error(script, "Script Is Longer Than 1 MB");
-        if (read_line(reader, script.line) == 0) script_error(script, "Unexpected EOF");
+        if (read_line(reader, script.line) == 0) {
+            if (reader.failed) read_failed(script);
+            script_error(script, "Unexpected EOF");
+        }
         char *text = clip(script.line);
         if (!is_comment(text)) return text;
     }

@@ -34,6 +34,7 @@ struct line_reader {
     size_t used = 0, filled = 0;
     bool at_end = false;
     bool failed = false;    // a read failed (as opposed to the end of the file)
+    int error = 0;          // and its errno, for the message
     bool primed = false;    // prime_script filled the chunk from offset 0 for fd
     bool mid_line = false;  // the last piece ended without a line feed: the
                             // next one goes on with its line
@@ -86,14 +87,23 @@ constexpr off_t longest_script = 1 << 20;
 // The next line that is neither empty nor a comment, clipped; it lives in
 // script.line until the next read. Every piece read counts as a line for
 // script_error (the header is line 1); ends the request with "Unexpected
-// EOF" at the end of the file, and with "Script Is Longer Than 1 MB" at a
-// piece that begins past longest_script.
+// EOF" at the end of the file, with read_failed when a read failed, and
+// with "Script Is Longer Than 1 MB" at a piece that begins past
+// longest_script.
 char *get_next_line(script_reader &script);
 
 // Ends the request with a message about the script line read last:
 // "<index file>(<line>): " and the formatted text.
 [[noreturn]] void script_error(const script_reader &script, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Ends the request with "Cannot Read Index File "<index file>": <the read's
+// error>" after a read of the reader failed. A file that cannot be read (a
+// lost network mount: "Transport endpoint is not connected", a disk's
+// "Input/output error") is not a damaged file, and its message must not send
+// the site owner looking for one.
+// REQUIRES: script.reader.failed.
+[[noreturn]] void read_failed(const script_reader &script);
 
 // Text helpers working in place on a line.
 char *clip(char *text);       // skips leading, NULs out trailing white space

@@ -81,8 +81,9 @@ void get_config(counter_store &store, int &line_number, control &settings, const
     line_reader &reader = *store.reader;
     script_reader lines(reader, store.fd, env.index, line_number);
     start_script(lines);
-    if (read_line(reader, lines.line) == 0 || strncmp(lines.line, "#!kuv.cgi", 9) != 0)
-        script_error(lines, "BAD kuv.idx File");
+    size_t length = read_line(reader, lines.line);
+    if (length == 0 && reader.failed) read_failed(lines);
+    if (length == 0 || strncmp(lines.line, "#!kuv.cgi", 9) != 0) script_error(lines, "BAD kuv.idx File");
     const script_run run{lines, settings, env};
     script_state state;
     for (;;) {

@@ -118,6 +118,12 @@ TEST(CheckScript, NamesTheIndexFileAsGiven) {
     check_result missing = run_check(dir, {"missing.idx"});
     EXPECT_EQ(missing.out, "Cannot Open Index File \"missing.idx\"\n");
     EXPECT_EQ(missing.status, 1);
+    // A file that opens and cannot be read is told apart from a damaged one,
+    // at the line where the read failed.
+    ASSERT_EQ(mkdir(dir.file("unreadable.idx").c_str(), 0700), 0);
+    check_result unreadable = run_check(dir, {"unreadable.idx"});
+    EXPECT_EQ(unreadable.out, "unreadable.idx(1): Cannot Read Index File \"unreadable.idx\": Is a directory\n");
+    EXPECT_EQ(unreadable.status, 1);
 }
 
 TEST(CheckRequest, TellsWhatTheAnswerWouldBe) {

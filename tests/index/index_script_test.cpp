@@ -2,6 +2,7 @@
 // each run through open_index and get_config with the failure exit caught,
 // giving either the settings reached or the exact message.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -309,6 +310,31 @@ TEST(IndexScript, Headers) {
             EXPECT_EQ(result.outcome.message, "kuv.idx(1): BAD kuv.idx File");
         }
     }
+}
+
+// A file that cannot be read is no damaged file: its message names the read
+// and its error, at the header as well as within the settings. A directory
+// opens (read only) and every read of it fails; a pipe cannot be read at an
+// offset.
+TEST(IndexScript, AReadThatFailsIsNoDamagedFile) {
+    kuv_test::temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("kuv.idx").c_str(), 0700), 0);
+    kuv_test::reset_request_state();
+    kuv_test::env.index_dir = dir.path.c_str();
+    EXPECT_EQ(kuv_test::run_index_steps().message, "Cannot Read Index File \"kuv.idx\": Is a directory");
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "=Width\n3\n", 9), 9);
+    kuv_test::reset_request_state();
+    kuv::line_reader reader;
+    int line_number = 0;
+    kuv::script_reader script(reader, ends[0], "kuv.idx", line_number);
+    kuv::start_reading(reader, ends[0], 0);
+    EXPECT_EQ(kuv_test::capture([&] { kuv::get_next_line(script); }).message,
+              "Cannot Read Index File \"kuv.idx\": Illegal seek");
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(IndexScript, StreamStopsAfterCounterLine) {
