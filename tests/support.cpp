@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,19 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
     // keep this one's output open after its exec, or the wait below for the
     // end of the output would last as long as that other child.
     if (pipe2(to_child, O_CLOEXEC) || pipe2(from_child, O_CLOEXEC) || pipe2(errors, O_CLOEXEC)) return {};
+    // The child's words are made here: between fork and exec a child of a
+    // process with other threads may not allocate, since another thread may
+    // have held the allocator's lock at the fork (seen under ASan: a child
+    // that never reached its exec, and a test that waited for it for good).
+    std::vector<std::string> words{argv0.empty() ? program : argv0};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (auto &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> pairs;
+    for (const auto &[name, value] : environment) pairs.push_back(name + "=" + value);
+    for (auto &pair : pairs) envp.push_back(pair.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(to_child[0], 0);
@@ -267,15 +281,6 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
             close(fd);
         for (int fd = 0; fd <= 2; ++fd) fcntl(fd, F_SETFD, 0); // dup2 onto itself keeps close-on-exec
         if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(127);
-        std::vector<std::string> words{argv0.empty() ? program : argv0};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv, envp;
-        for (auto &word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> pairs;
-        for (const auto &[name, value] : environment) pairs.push_back(name + "=" + value);
-        for (auto &pair : pairs) envp.push_back(pair.data());
-        envp.push_back(nullptr);
         if (in_child) in_child();
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -294,7 +299,10 @@ process_result run_cgi(const std::map<std::string, std::string> &environment,
                          {in_open ? to_child[1] : -1, POLLOUT, 0}};
         // A minute of silence ends the wait on a hung program (kuv-check
         // --edit may rightly wait 30 s for a lock without a word).
-        if (poll(fds, 3, 60000) <= 0) break;
+        if (poll(fds, 3, 60000) <= 0) {
+            kill(pid, SIGKILL); // ours, and hung: the wait below must end
+            break;
+        }
         char buffer[65536];
         for (int i = 0; i < 2; ++i) {
             if (!fds[i].revents) continue;
