@@ -114,8 +114,7 @@ struct tag_row {
 // part. Shorter spellings let shorter words reach a tag than its main
 // spelling allows ("A" for ANimation, "De" for DELay, "IN" and "I" for INDex),
 // or keep a word found that the lookup's order would lose: "N" sorts before
-// NEWPAGES, which lies between it and Number, and "P" before PEEK, between
-// it and Progress.
+// NEWPAGES, which lies between it and Number.
 //
 // Adding an extension tag: its id constant after the last one above
 // (TAG_WIDTH + 1, then + 2, ...) and its row at the end of the table, with
@@ -189,7 +188,7 @@ inline constexpr tag_row rows[] = {
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "OFFSET"},
     {TAG_OPTION,      {"OPTion"},                true, C::none,    nullptr,        nullptr,       0,      0,    nullptr,
                       Q::refused, T::unexpected, I::option,       B::unexpected,  S::nothing,  nullptr,    D::word,       nullptr},
-    {TAG_PROGRESS,    {"Progress", "P"},         true, C::boolean, &c::progress,   nullptr,       0,      0,    nullptr,
+    {TAG_PROGRESS,    {"Progress"},              true, C::boolean, &c::progress,   nullptr,       0,      0,    nullptr,
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "PROGRESS"},
     {TAG_RANDOM,      {"RANdom"},                true, C::boolean, &c::random,     nullptr,       0,      0,    nullptr,
                       Q::count,   T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "RANDOM"},
