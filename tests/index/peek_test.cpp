@@ -98,6 +98,18 @@ TEST(Peek, ShowsWhatAnUncountedHitShowsAndWritesNothing) {
     }
 }
 
+// A peek reads as a dry run does, without a lock: a hit holding the line's
+// lock (here another process) does not hold it up.
+TEST(Peek, ShowsTheCountWhileTheLineIsLocked) {
+    const std::string script = "#!kuv.cgi\n=RESTRICTion\n1\n=Location\n/top\n";
+    site where(script + counters), reference(at_level_zero(script + counters));
+    size_t top = where.index().find("0000000041 /top");
+    kuv_test::lock_holder holder(where.root.file("kuv_index/kuv.idx"), static_cast<off_t>(top), 16);
+    ASSERT_NE(holder.pid, -1);
+    EXPECT_EQ(where.request("PEEK=yes").out, reference.request("INCrement=0").out);
+    EXPECT_EQ(where.index(), script + counters);
+}
+
 // A peek's setting as DEBUG reports it, and what the query may do to it.
 TEST(Peek, TheQueryCanOnlyTurnItOnAboveLevelZero) {
     struct row {
