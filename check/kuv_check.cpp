@@ -787,10 +787,12 @@ std::string number_origin() {
         std::string origin = "line " + std::to_string(entry.line) + " holds " +
                              std::to_string(entry.count) + ", INCREMENT " +
                              std::to_string(before.increment);
-        if (run.held.visit.verdict == visit_verdict::within_window) origin += ": not counted again";
+        if (before.peek) origin += ": PEEK shows it and counts nothing";
+        else if (run.held.visit.verdict == visit_verdict::within_window) origin += ": not counted again";
         else if (run.held.settings.increment != before.increment) origin += ": the count is held there";
         return origin;
     }
+    if (before.peek) return "no line for \"" + location + "\", and a PEEK adds none";
     if (before.increment <= 0)
         return "no line for \"" + location + "\", and with INCREMENT " +
                std::to_string(before.increment) + " a hit adds none";

@@ -31,13 +31,15 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 #
 # An indented block right after a paragraph that ends in "`NAME.idx`:" is
 # that file; an indented block that starts with "$ kuv-check" is an example:
-# the command, then its output, where a line "..." stands for any lines.
+# the command, then its output, where a line "..." stands for any lines. The
+# examples run in the order of the page, where a later one may read what an
+# earlier one wrote.
 pages=$scratch/pages
 mkdir "$pages"
 awk -v out="$pages" '
   function flush() {
     if (kind == "file") { printf "%s", body > (out "/" name); close(out "/" name) }
-    if (kind == "example") { n++; printf "%s", body > (out "/example." n); close(out "/example." n) }
+    if (kind == "example") { n++; file = sprintf("%s/example.%03d", out, n); printf "%s", body > file; close(file) }
     kind = ""; body = ""
   }
   /^    / {

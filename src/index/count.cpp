@@ -90,6 +90,17 @@ int count_dry(const counter_store &store, control &settings, const store_place &
     return 0;
 }
 
+// What the hit would show with INCrement 0, from the unlocked scan as a dry
+// run reads it: no lock, no new line, no cookie, no reload window used up.
+int peek_count(const counter_store &store, control &settings, const store_place &line) {
+    settings.increment = 0;
+    if (!line.found) {
+        settings.number = 0;
+        return 0;
+    }
+    return count_dry(store, settings, line);
+}
+
 } // namespace
 
 int update_count(counter_store &store, control &settings, const cgi_env &env, visit_outcome &visit) {
@@ -103,6 +114,7 @@ int update_count(counter_store &store, control &settings, const cgi_env &env, vi
     // from: the line found is read again under its lock.
     store_place line = find_line(store, store.counter_lines, settings.location, read_from::chunk);
     if (!line.found) refuse_new_line(settings);
+    if (settings.peek) return peek_count(store, settings, line);
     if (!line.found && settings.increment <= 0) {
         settings.number = settings.increment = 0;
         return 0;

@@ -25,6 +25,10 @@ struct control; // request/settings.h
 // the current count is shown and settings.increment is 0. What the filter
 // made of the hit, with the header lines of a counted hit's cookies, is
 // handed up in visit (index/visit_filter.h), which starts as constructed.
+// With settings.peek on, the count as it stands is shown exactly as with
+// INCrement 0, but from the scan without a lock: nothing is locked or
+// written, the visit filter is not asked (no cookie), and a location without
+// a counter line shows 0 and gets none. Every refusal stays as in a hit.
 // In a dry run (env.dry_run) it reads the count without any lock, computes
 // what the picture would show and writes nothing; every refusal stays as in
 // a real hit.

@@ -26,6 +26,11 @@ static void apply_pair(control &settings, const cgi_env &env, const qstr &pair) 
         if (settings.restriction == 0 || count_unchosen(settings))
             set_control(settings, qname, id, pair.value);
         return;
+    case query_use::peek:
+        // Above level 0 a peek can only leave the hit uncounted, never undo
+        // the script's own PEEK.
+        if (settings.restriction == 0 || yes_or_no(pair.value)) set_control(settings, qname, id, pair.value);
+        return;
     case query_use::intake: return; // taken at intake
     case query_use::report:
         if (row.convert == conversion::debug) debug_out(settings, env, pair.value);

@@ -28,7 +28,7 @@ constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3
               TAG_REFERER = 26, TAG_RESTRICTION = 27, TAG_TRANSPARENT = 28,
               TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31;
 // Extensions, not in the help listing.
-constexpr int TAG_APPEND = 32, TAG_REPEAT = 33, TAG_NEWPAGES = 34;
+constexpr int TAG_APPEND = 32, TAG_REPEAT = 33, TAG_NEWPAGES = 34, TAG_PEEK = 35;
 
 // How a tag's value is read.
 enum class conversion : uint8_t {
@@ -52,6 +52,7 @@ enum class query_use : uint8_t {
     intake,     // at intake, before the index file is read, whatever it says
     any,        // after the script, at restriction level 0 only
     count,      // after the script, also at level 1 while nothing chose the count
+    peek,       // after the script at any level; above level 0 it can only be turned on
     report,     // ends the request with its report
     refused,    // "TAG Cannot Be Used"
     unknown,    // no tag: "Is Unknown TAG Name"
@@ -223,6 +224,11 @@ inline constexpr tag_row rows[] = {
     {TAG_NEWPAGES,    {"NEWPAGES"},              false, C::whole_number, &c::newpages, nullptr,   0,      most,
                       "%s: %s Is Invalid NEWPAGES",
                       Q::refused, T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "NEWPAGES"},
+    // Shows the location's count and counts nothing: a page that shows one
+    // counter twice peeks with the second. The query may turn it on at every
+    // level, since all it can do is leave the visitor's own hit uncounted.
+    {TAG_PEEK,        {"PEEK"},                  false, C::boolean, &c::peek,      nullptr,       0,      0,    nullptr,
+                      Q::peek,    T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "PEEK"},
 };
 // The word that no tag accepts.
 inline constexpr tag_row no_tag =

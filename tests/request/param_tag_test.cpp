@@ -33,6 +33,7 @@ TEST(TagSearch, AcceptsRequiredPartPlusAnyLeadingPieceOfTheRest) {
         {"W\xC3\xA9", TAG_NONE}, {"\xFF", TAG_NONE}, {"Z", TAG_NONE},
         {"append", TAG_APPEND}, {"APPEN", TAG_NONE}, {"AP", TAG_NONE}, {"APPENDS", TAG_NONE},
         {"newpages", TAG_NEWPAGES}, {"NEWPAGE", TAG_NONE}, {"NEW", TAG_NONE},
+        {"peek", TAG_PEEK}, {"PEE", TAG_NONE}, {"PEEKS", TAG_NONE}, {"P", TAG_PROGRESS}, {"pro", TAG_PROGRESS},
     };
     for (const row &r : rows) EXPECT_EQ(tag_search(r.word), r.id) << '"' << r.word << '"';
 }
