@@ -125,6 +125,10 @@ struct connection {
     bool gone = false;      // broken, closed by the server or stalled: no more bytes go
     bool delivered = false; // the request in hand has sent part of its answer
     std::string records;    // what deliver sends, reused
+    // The request's environment and index folder, reused from request to
+    // request.
+    std::vector<char *> environment;
+    std::string index_dir;
 };
 
 // Sends all of data, waiting while the server's buffer is full; false (and
@@ -204,16 +208,16 @@ bool deliver_records(void *context, const unsigned char *data, size_t length) {
     return send_all(c, c.records.data(), c.records.size());
 }
 
-// "<folder of SCRIPT_FILENAME>/../kuv_index": where a CGI server, which
-// starts the program in its own folder, has it find "../kuv_index". Empty
-// when the request names no absolute script.
-std::string index_dir_of(char *const *environment) {
+// "<folder of SCRIPT_FILENAME>/../kuv_index" into folder: where a CGI
+// server, which starts the program in its own folder, has it find
+// "../kuv_index". Empty when the request names no absolute script.
+void index_dir_of(char *const *environment, std::string &folder) {
+    folder.clear();
     const char *script = environment_value(environment, "SCRIPT_FILENAME");
-    if (!script || script[0] != '/') return {};
+    if (!script || script[0] != '/') return;
     const char *slash = strrchr(script, '/');
-    std::string folder(script, static_cast<size_t>(slash - script));
+    folder.assign(script, static_cast<size_t>(slash - script));
     folder += "/../kuv_index";
-    return folder;
 }
 
 // Runs the ready request as a CGI process with its variables and body
@@ -222,16 +226,13 @@ void serve_request(connection &c, char *program) {
     fastcgi_request &request = c.reader.request;
     // Out of the reader's hands: a record read while the answer goes out
     // may close the connection, and the reader then frees what it holds.
-    std::vector<std::string> params = std::move(request.params);
+    std::string variables = std::move(request.variables);
     std::string body = std::move(request.stdin_data);
-    std::vector<char *> environment;
-    environment.reserve(params.size() + 1);
-    for (std::string &entry : params) environment.push_back(entry.data());
-    environment.push_back(nullptr);
-    std::string index_dir = index_dir_of(environment.data());
+    fastcgi_environment(variables, c.environment);
+    index_dir_of(c.environment.data(), c.index_dir);
 
-    request_source source{environment.data(), body.data(), body.size(),
-                          index_dir.empty() ? nullptr : index_dir.c_str()};
+    request_source source{c.environment.data(), body.data(), body.size(),
+                          c.index_dir.empty() ? nullptr : c.index_dir.c_str()};
     char *argv[] = {program, nullptr};
     request_resources held;
     c.delivered = false;
@@ -264,7 +265,7 @@ void close_connection(connection &c) {
 
 // Serves one connection's requests until it closes.
 void serve_connection(int fd, char *program, unsigned pool) {
-    connection c{fd, {}, false, false, {}};
+    connection c{fd, {}, false, false, {}, {}, {}};
     c.reader.max_connections = c.reader.max_requests = pool; // one request per worker
     char buffer[16384];
     for (;;) {
