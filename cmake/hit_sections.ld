@@ -61,7 +61,6 @@ SECTIONS
     *(.text._ZN3kuv4clipEPc)
     *(.text._ZN3kuv4sink3putEi)
     *(.text._ZN3kuv4sink4sendEPKhm)
-    *(.text._ZN3kuv4sink5flushEv)
     *(.text._ZN3kuv4sink5writeEPKvm)
     *(.text._ZN3kuv4sink6finishEv)
     *(.text._ZN3kuv4sink8put_textEPKc)

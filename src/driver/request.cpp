@@ -67,7 +67,6 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     close_store(store);
     next_step(step::picture);
     picture_out(settings, held.canvas, head);
-    answer.flush();
     return 0;
 }
 

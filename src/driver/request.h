@@ -60,7 +60,9 @@ struct request_resources {
 
 // The whole request: the settings' defaults, then the steps above in their
 // order, the index file opened with the intake and closed after the count;
-// returns 0 with the answer flushed but not finished (http/sink.h). The
+// returns 0 with the answer's last bytes still gathered in the sink: the
+// caller sends them (answer.flush() or finish(), http/sink.h), so that they
+// can leave in one write with whatever ends the answer. The
 // count hands up into held.visit what the reload filter made of the hit; the
 // answer's head (held.head, http/head.h) then carries its cookies' lines
 // from there, so held must stay until the answer is finished, a message's

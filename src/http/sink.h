@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kuv {
 
@@ -43,6 +44,11 @@ struct sink {
     // here held the answer back 25 to 55 us. A capture, or a client that
     // takes the bytes through deliver, stays open: whoever set it up ends it.
     void finish();
+    // Hands the gathered bytes to a caller that sends them itself with what
+    // follows them (a FastCGI worker, with the records that end its
+    // request) and empties the buffer: nothing once a write has failed.
+    // The view holds until the next write.
+    std::string_view take_gathered();
 
   private:
     bool send(const unsigned char *data, size_t length);

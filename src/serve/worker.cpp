@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,13 +47,11 @@ void note_stop(int) { stopping = 1; }
 // The mask while the worker waits: the worker's own, with SIGTERM open.
 sigset_t waiting_mask;
 
-// The failure exit of a worker: the message's answer is sent, and only the
-// request ends; serve_request catches it and gives the request back.
+// The failure exit of a worker: only the request ends. serve_request
+// catches it, sends the message's answer as it sends any answer's end, and
+// gives the request back.
 struct request_ended {};
-[[noreturn]] void end_only_the_request(const char *) {
-    answer.flush();
-    throw request_ended{};
-}
+[[noreturn]] void end_only_the_request(const char *) { throw request_ended{}; }
 
 void install_worker_signals() {
     signal(SIGPIPE, SIG_IGN);
@@ -242,6 +241,13 @@ void serve_request(connection &c, char *program) {
         request_main(1, argv, held, source);
     } catch (const request_ended &) {
     }
+    // The request leaves its answer's last bytes gathered: they go out with
+    // the records that end the request (serve_connection), in one send where
+    // a flush here would make two. Only after a part has gone out can the
+    // server have aborted the request.
+    std::string_view rest = answer.take_gathered();
+    if (!rest.empty() && (!c.delivered || still_wanted(c)))
+        append_stdout(c.reader.output, c.reader.request.id, rest);
     end_request(held);
     answer.deliver = nullptr;
     answer.deliver_context = nullptr;
@@ -312,9 +318,9 @@ int run_worker(const char *program, unsigned pool) {
         int fd = accept4(STDIN_FILENO, reinterpret_cast<sockaddr *>(&peer), &peer_length,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            // The answer's records and END_REQUEST leave in two writes; on
-            // TCP, Nagle would hold the second until the server acknowledged
-            // the first, which a delayed acknowledgement puts off 40 ms.
+            // A server-push answer leaves in several writes; on TCP, Nagle
+            // would hold each until the server acknowledged the one before,
+            // which a delayed acknowledgement puts off 40 ms.
             int on = 1;
             if (peer_length > 0 && (peer.ss_family == AF_INET || peer.ss_family == AF_INET6))
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
