@@ -58,6 +58,7 @@ SECTIONS
     *(.text._ZN3kuv18started_as_fastcgiEv)
     *(.text._ZN3kuv19read_client_addressEPKcPiRNS_12ipv6_addressE)
     *(.text._ZN3kuv19refuse_large_answerERKNS_7controlE)
+    *(.text._ZN3kuv23ignore_file_size_signalEv)
     *(.text._ZN3kuv4clipEPc)
     *(.text._ZN3kuv4sink3putEi)
     *(.text._ZN3kuv4sink4sendEPKhm)

@@ -22,6 +22,7 @@ int main(int argc, char **argv) {
     // A CGI run's standard input is a pipe, a file or nothing: the one
     // system call fails at once.
     if (kuv::started_as_fastcgi()) _exit(kuv::serve_fastcgi(argc, argv));
+    kuv::ignore_file_size_signal();
     int status = kuv::request_main(argc, argv, held);
     kuv::answer.finish();
     _exit(status);

@@ -55,6 +55,7 @@ struct request_ended {};
 
 void install_worker_signals() {
     signal(SIGPIPE, SIG_IGN);
+    ignore_file_size_signal();
     struct sigaction stop {};
     stop.sa_handler = note_stop;
     sigemptyset(&stop.sa_mask);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -399,6 +400,23 @@ TEST(FastcgiProtocol, KeepConnKeepsTheConnectionElseItCloses) {
         EXPECT_EQ(connection.closed_within(keep ? 300 : 5000), !keep);
     }
     EXPECT_EQ(count_of(site, "/k"), "0000000004");
+}
+
+// Past a limit on the size of the files it writes, the worker's append of
+// a new counter line fails: the request answers its message, the index file
+// stays as it was, and the worker serves the next request.
+TEST(FastcgiProtocol, AFileSizeLimitEndsOnlyTheRequest) {
+    kuv_test::cgi_site site(main_index);
+    fastcgi_program program(site.cgi_bin);
+    ASSERT_TRUE(counts(program, site)); // the worker is up
+    const std::string before = site.index();
+    rlimit limit{before.size() + 4, before.size() + 4}; // room for part of a line
+    ASSERT_EQ(prlimit(program.pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+    std::string answer = kuv_test::fastcgi_ask(
+        program.socket_path, {"REQUEST_METHOD=GET", "QUERY_STRING=Location=/a-new-page"});
+    EXPECT_EQ(answer.rfind("Content-type: image/gif\n", 0), 0u) << answer.substr(0, 40);
+    EXPECT_EQ(site.index(), before);
+    EXPECT_TRUE(counts(program, site)); // a count in place writes no byte past the end
 }
 
 // What a client on a packet socket receives until END_REQUEST for id:
