@@ -35,7 +35,9 @@ struct sink {
     void put_word(int w);            // the low 16 bits, low byte first
     void put_text(const char *text); // the text without its NUL
     // Sends the gathered bytes to the client. The answer is not complete
-    // until this has run: the request's end calls it, and finish below.
+    // until this, finish below or take_gathered has run: a request leaves
+    // its last bytes gathered for its caller (driver/request.h), and a
+    // server push flushes each part before its pause.
     void flush();
     // Sends the gathered bytes and ends the answer: standard output is
     // closed, and nothing may be written after. A server takes the answer
