@@ -34,14 +34,18 @@ struct connection {
 void check_request(const kuv::fastcgi_reader &reader) {
     const kuv::fastcgi_request &request = reader.request;
     const kuv::fastcgi_bounds &bounds = reader.bounds;
-    if (request.params.size() > bounds.variables) kuv_fuzz::finding("more variables than the bound");
-    size_t params_bytes = 0;
-    for (const std::string &entry : request.params) {
+    if (!request.variables.empty() && request.variables.back() != '\0')
+        kuv_fuzz::finding("the variables do not end in a NUL");
+    size_t variables = 0, params_bytes = 0;
+    for (std::string_view rest = request.variables; !rest.empty(); ++variables) {
+        std::string_view entry = rest.substr(0, rest.find('\0'));
+        rest.remove_prefix(entry.size() + 1);
         size_t equals = entry.find('=');
-        if (equals == 0 || equals == std::string::npos) kuv_fuzz::finding("a variable without a name: " + entry);
-        if (entry.find('\0') < equals) kuv_fuzz::finding("a NUL in a variable's name");
+        if (equals == 0 || equals == entry.npos)
+            kuv_fuzz::finding("a variable without a name: " + std::string(entry));
         params_bytes += entry.size();
     }
+    if (variables > bounds.variables) kuv_fuzz::finding("more variables than the bound");
     if (params_bytes > bounds.params_bytes || request.params_stream.size() > bounds.params_bytes)
         kuv_fuzz::finding("more PARAMS bytes than the bound");
     if (request.stdin_length > bounds.stdin_bytes) kuv_fuzz::finding("more STDIN than the bound");

@@ -26,14 +26,9 @@ static void next_step(step next) {
     if (step_hook) step_hook(next);
 }
 
-// A server may run CGI programs with a limit on the size of the files they
-// write. Crossing it raises SIGXFSZ, whose default action kills the process
-// before it can answer; ignored, the write fails with EFBIG instead and the
-// request answers with its message, the index file left as it was.
-static void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
+void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
 int request_main(int argc, char **argv, request_resources &held, const request_source &source) {
-    ignore_file_size_signal();
     control &settings = held.settings;
     cgi_env &env = held.env;
     env = cgi_env{};
@@ -67,7 +62,6 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     close_store(store);
     next_step(step::picture);
     picture_out(settings, held.canvas, head);
-    answer.flush();
     return 0;
 }
 

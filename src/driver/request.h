@@ -58,9 +58,20 @@ struct request_resources {
                           // only as far as the file is read
 };
 
+// A server may run CGI programs with a limit on the size of the files they
+// write. Crossing it raises SIGXFSZ, whose default action kills the process
+// before it can answer; ignored, the write fails with EFBIG instead and the
+// request answers with its message, the index file left as it was. A
+// process that counts hits calls this once, before its first request
+// (kuv.cgi's main, a FastCGI worker): the disposition stays for the
+// process's life.
+void ignore_file_size_signal();
+
 // The whole request: the settings' defaults, then the steps above in their
 // order, the index file opened with the intake and closed after the count;
-// returns 0 with the answer flushed but not finished (http/sink.h). The
+// returns 0 with the answer's last bytes still gathered in the sink: the
+// caller sends them (answer.flush() or finish(), http/sink.h), so that they
+// can leave in one write with whatever ends the answer. The
 // count hands up into held.visit what the reload filter made of the hit; the
 // answer's head (held.head, http/head.h) then carries its cookies' lines
 // from there, so held must stay until the answer is finished, a message's

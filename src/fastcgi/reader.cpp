@@ -17,6 +17,7 @@
 //                      record after its stream's end closes the connection
 #include "fastcgi/reader.h"
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -101,26 +102,35 @@ static fastcgi_event ready_when_whole(fastcgi_request &request) {
     return fastcgi_event::request_ready;
 }
 
-// The PARAMS stream, whole and within its bound, into "NAME=VALUE" entries.
-// False when a pair runs past the stream's end or there are too many.
+// The PARAMS stream, whole and within its bound, decoded in place into the
+// request's variables: no allocation for each of the twenty or thirty a
+// server sends. An entry never overtakes the pair it is read from, nor the
+// pairs after it: a pair's two lengths take at least two bytes, as many as
+// its entry's '=' and NUL. False when a pair runs past the stream's end or
+// there are too many.
 static bool decode_params(fastcgi_request &request, const fastcgi_bounds &bounds) {
-    std::string_view stream = request.params_stream;
-    for (size_t at = 0; at < stream.size();) {
+    std::string &stream = request.params_stream;
+    const std::string_view pairs = stream;
+    char *entry = stream.data();
+    size_t count = 0;
+    for (size_t at = 0; at < pairs.size();) {
         std::string_view name, value;
-        if (!read_name_value(stream, at, name, value)) return false;
+        if (!read_name_value(pairs, at, name, value)) return false;
         // Two scans of the name: find_first_of would scan the set once for
         // every byte of it.
         if (name.empty() || name.find('=') != name.npos || name.find('\0') != name.npos)
             continue;
-        if (request.params.size() >= bounds.variables) return false;
-        std::string entry;
-        entry.reserve(name.size() + 1 + value.size());
-        entry.append(name);
-        entry += '=';
-        entry.append(value);
-        request.params.push_back(std::move(entry));
+        if (count++ >= bounds.variables) return false;
+        value = value.substr(0, value.find('\0'));
+        memmove(entry, name.data(), name.size());
+        entry += name.size();
+        *entry++ = '=';
+        memmove(entry, value.data(), value.size());
+        entry += value.size();
+        *entry++ = '\0';
     }
-    std::string().swap(request.params_stream);
+    stream.resize(static_cast<size_t>(entry - stream.data()));
+    request.variables.swap(stream); // the stream keeps the empty string
     return true;
 }
 
@@ -218,6 +228,13 @@ bool end_fastcgi_request(fastcgi_reader &reader, uint32_t app_status) {
     forget_request(request);
     if (!keep_connection) reader.closed = true;
     return keep_connection;
+}
+
+void fastcgi_environment(std::string &variables, std::vector<char *> &environment) {
+    environment.clear();
+    char *entry = variables.data(), *end = entry + variables.size();
+    for (; entry < end; entry += strlen(entry) + 1) environment.push_back(entry);
+    environment.push_back(nullptr);
 }
 
 } // namespace kuv

@@ -39,10 +39,12 @@ struct fastcgi_request {
     uint16_t id = 0; // active from BEGIN_REQUEST to end_fastcgi_request; 0: none
     fastcgi_stage stage = fastcgi_stage::idle;
     bool keep_connection = false; // false: close after end_fastcgi_request
-    // "NAME=VALUE", ready as an environment, in the server's order; a pair
-    // whose name is empty or holds '=' or NUL is dropped, as in an
-    // environment it would read as another variable.
-    std::vector<std::string> params;
+    // The variables in the server's order, each "NAME=VALUE" and a NUL, one
+    // after another in one block (fastcgi_environment points at them). A
+    // pair whose name is empty or holds '=' or NUL is dropped, as in an
+    // environment it would read as another variable; a value ends at its
+    // first NUL, where an environment's reader would end it.
+    std::string variables;
     std::string stdin_data;  // the first stdin_kept bytes of STDIN
     size_t stdin_length = 0; // every STDIN byte received
     bool params_ended = false, stdin_ended = false;
@@ -65,5 +67,10 @@ fastcgi_event feed_fastcgi(fastcgi_reader &reader, const void *data, size_t size
 // END_REQUEST (app_status, request complete) to output, and frees its id.
 // True when the connection stays open; false: send output, then close.
 bool end_fastcgi_request(fastcgi_reader &reader, uint32_t app_status);
+
+// Sets environment to a pointer at each entry of variables (a request's
+// block, above), then a null: the request's environment, in its order. The
+// pointers hold while variables is not changed.
+void fastcgi_environment(std::string &variables, std::vector<char *> &environment);
 
 } // namespace kuv

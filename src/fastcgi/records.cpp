@@ -48,19 +48,25 @@ static void put_byte(std::string &out, unsigned value) {
     out += static_cast<char>(value & 0xFF);
 }
 
+// The header in one append: a byte at a time, each with its own check of
+// the string's room, cost the answer's records more than their content.
 void append_record(std::string &out, fastcgi_type type, uint16_t request_id,
                    std::string_view content) {
     size_t padding = (8 - content.size() % 8) % 8;
-    put_byte(out, fastcgi_version);
-    put_byte(out, static_cast<unsigned>(type));
-    put_byte(out, request_id >> 8);
-    put_byte(out, request_id);
-    put_byte(out, static_cast<unsigned>(content.size() >> 8));
-    put_byte(out, static_cast<unsigned>(content.size()));
-    put_byte(out, static_cast<unsigned>(padding));
-    put_byte(out, 0); // reserved
+    const char header[fastcgi_header_size] = {
+        static_cast<char>(fastcgi_version),
+        static_cast<char>(type),
+        static_cast<char>(request_id >> 8),
+        static_cast<char>(request_id),
+        static_cast<char>(content.size() >> 8),
+        static_cast<char>(content.size()),
+        static_cast<char>(padding),
+        0, // reserved
+    };
+    constexpr char zeros[8] = {};
+    out.append(header, sizeof header);
     out.append(content);
-    out.append(padding, '\0');
+    out.append(zeros, padding);
 }
 
 void append_stdout(std::string &out, uint16_t request_id, std::string_view data) {

@@ -70,6 +70,12 @@ void sink::flush() {
     used = 0;
 }
 
+std::string_view sink::take_gathered() {
+    std::string_view gathered{reinterpret_cast<const char *>(buffer), failed ? 0 : used};
+    used = 0;
+    return gathered;
+}
+
 void sink::finish() {
     flush();
     if (!capture && !deliver) close(STDOUT_FILENO);

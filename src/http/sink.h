@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kuv {
 
@@ -34,7 +35,9 @@ struct sink {
     void put_word(int w);            // the low 16 bits, low byte first
     void put_text(const char *text); // the text without its NUL
     // Sends the gathered bytes to the client. The answer is not complete
-    // until this has run: the request's end calls it, and finish below.
+    // until this, finish below or take_gathered has run: a request leaves
+    // its last bytes gathered for its caller (driver/request.h), and a
+    // server push flushes each part before its pause.
     void flush();
     // Sends the gathered bytes and ends the answer: standard output is
     // closed, and nothing may be written after. A server takes the answer
@@ -43,6 +46,11 @@ struct sink {
     // here held the answer back 25 to 55 us. A capture, or a client that
     // takes the bytes through deliver, stays open: whoever set it up ends it.
     void finish();
+    // Hands the gathered bytes to a caller that sends them itself with what
+    // follows them (a FastCGI worker, with the records that end its
+    // request) and empties the buffer: nothing once a write has failed.
+    // The view holds until the next write.
+    std::string_view take_gathered();
 
   private:
     bool send(const unsigned char *data, size_t length);

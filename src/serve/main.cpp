@@ -13,8 +13,8 @@
 // reaches it, through its argument.
 static kuv::request_resources held;
 
-// By then the answer has gone out with its own write and the index file is
-// closed. finish() closes standard output, so the server has the whole
+// By then the index file is closed and the answer gathered. finish() sends
+// it with one write and closes standard output, so the server has the whole
 // answer before the process is torn down; exit() would have nothing to
 // flush and only run the C runtime's handlers, whose code lies apart from
 // the code of a hit.
@@ -22,6 +22,7 @@ int main(int argc, char **argv) {
     // A CGI run's standard input is a pipe, a file or nothing: the one
     // system call fails at once.
     if (kuv::started_as_fastcgi()) _exit(kuv::serve_fastcgi(argc, argv));
+    kuv::ignore_file_size_signal();
     int status = kuv::request_main(argc, argv, held);
     kuv::answer.finish();
     _exit(status);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,16 +47,15 @@ void note_stop(int) { stopping = 1; }
 // The mask while the worker waits: the worker's own, with SIGTERM open.
 sigset_t waiting_mask;
 
-// The failure exit of a worker: the message's answer is sent, and only the
-// request ends; serve_request catches it and gives the request back.
+// The failure exit of a worker: only the request ends. serve_request
+// catches it, sends the message's answer as it sends any answer's end, and
+// gives the request back.
 struct request_ended {};
-[[noreturn]] void end_only_the_request(const char *) {
-    answer.flush();
-    throw request_ended{};
-}
+[[noreturn]] void end_only_the_request(const char *) { throw request_ended{}; }
 
 void install_worker_signals() {
     signal(SIGPIPE, SIG_IGN);
+    ignore_file_size_signal();
     struct sigaction stop {};
     stop.sa_handler = note_stop;
     sigemptyset(&stop.sa_mask);
@@ -125,6 +125,10 @@ struct connection {
     bool gone = false;      // broken, closed by the server or stalled: no more bytes go
     bool delivered = false; // the request in hand has sent part of its answer
     std::string records;    // what deliver sends, reused
+    // The request's environment and index folder, reused from request to
+    // request.
+    std::vector<char *> environment;
+    std::string index_dir;
 };
 
 // Sends all of data, waiting while the server's buffer is full; false (and
@@ -204,16 +208,16 @@ bool deliver_records(void *context, const unsigned char *data, size_t length) {
     return send_all(c, c.records.data(), c.records.size());
 }
 
-// "<folder of SCRIPT_FILENAME>/../kuv_index": where a CGI server, which
-// starts the program in its own folder, has it find "../kuv_index". Empty
-// when the request names no absolute script.
-std::string index_dir_of(char *const *environment) {
+// "<folder of SCRIPT_FILENAME>/../kuv_index" into folder: where a CGI
+// server, which starts the program in its own folder, has it find
+// "../kuv_index". Empty when the request names no absolute script.
+void index_dir_of(char *const *environment, std::string &folder) {
+    folder.clear();
     const char *script = environment_value(environment, "SCRIPT_FILENAME");
-    if (!script || script[0] != '/') return {};
+    if (!script || script[0] != '/') return;
     const char *slash = strrchr(script, '/');
-    std::string folder(script, static_cast<size_t>(slash - script));
+    folder.assign(script, static_cast<size_t>(slash - script));
     folder += "/../kuv_index";
-    return folder;
 }
 
 // Runs the ready request as a CGI process with its variables and body
@@ -222,16 +226,13 @@ void serve_request(connection &c, char *program) {
     fastcgi_request &request = c.reader.request;
     // Out of the reader's hands: a record read while the answer goes out
     // may close the connection, and the reader then frees what it holds.
-    std::vector<std::string> params = std::move(request.params);
+    std::string variables = std::move(request.variables);
     std::string body = std::move(request.stdin_data);
-    std::vector<char *> environment;
-    environment.reserve(params.size() + 1);
-    for (std::string &entry : params) environment.push_back(entry.data());
-    environment.push_back(nullptr);
-    std::string index_dir = index_dir_of(environment.data());
+    fastcgi_environment(variables, c.environment);
+    index_dir_of(c.environment.data(), c.index_dir);
 
-    request_source source{environment.data(), body.data(), body.size(),
-                          index_dir.empty() ? nullptr : index_dir.c_str()};
+    request_source source{c.environment.data(), body.data(), body.size(),
+                          c.index_dir.empty() ? nullptr : c.index_dir.c_str()};
     char *argv[] = {program, nullptr};
     request_resources held;
     c.delivered = false;
@@ -241,6 +242,13 @@ void serve_request(connection &c, char *program) {
         request_main(1, argv, held, source);
     } catch (const request_ended &) {
     }
+    // The request leaves its answer's last bytes gathered: they go out with
+    // the records that end the request (serve_connection), in one send where
+    // a flush here would make two. Only after a part has gone out can the
+    // server have aborted the request.
+    std::string_view rest = answer.take_gathered();
+    if (!rest.empty() && (!c.delivered || still_wanted(c)))
+        append_stdout(c.reader.output, c.reader.request.id, rest);
     end_request(held);
     answer.deliver = nullptr;
     answer.deliver_context = nullptr;
@@ -264,7 +272,7 @@ void close_connection(connection &c) {
 
 // Serves one connection's requests until it closes.
 void serve_connection(int fd, char *program, unsigned pool) {
-    connection c{fd, {}, false, false, {}};
+    connection c{fd, {}, false, false, {}, {}, {}};
     c.reader.max_connections = c.reader.max_requests = pool; // one request per worker
     char buffer[16384];
     for (;;) {
@@ -311,9 +319,9 @@ int run_worker(const char *program, unsigned pool) {
         int fd = accept4(STDIN_FILENO, reinterpret_cast<sockaddr *>(&peer), &peer_length,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            // The answer's records and END_REQUEST leave in two writes; on
-            // TCP, Nagle would hold the second until the server acknowledged
-            // the first, which a delayed acknowledgement puts off 40 ms.
+            // A server-push answer leaves in several writes; on TCP, Nagle
+            // would hold each until the server acknowledged the one before,
+            // which a delayed acknowledgement puts off 40 ms.
             int on = 1;
             if (peer_length > 0 && (peer.ss_family == AF_INET || peer.ss_family == AF_INET6))
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

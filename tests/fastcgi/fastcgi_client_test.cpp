@@ -153,7 +153,9 @@ TEST(FastcgiClient, CgiFcgiRequestReadAndAnswered) {
     int status = wait_for_client(client);
 
     ASSERT_TRUE(ready) << "event " << static_cast<int>(event) << " after " << pieces << " reads";
-    const std::vector<std::string> &params = taken.params;
+    std::vector<char *> entries;
+    kuv::fastcgi_environment(taken.variables, entries);
+    const std::vector<std::string> params(entries.begin(), entries.end() - 1);
     for (const std::string &entry : environment)
         EXPECT_NE(std::find(params.begin(), params.end(), entry), params.end()) << entry;
     EXPECT_EQ(taken.stdin_length, body.size());

@@ -113,6 +113,14 @@ std::string end_body(uint32_t app_status, uint8_t protocol_status) {
             static_cast<char>(protocol_status), 0, 0, 0};
 }
 
+// The request's variables as fastcgi_environment points at them.
+std::vector<std::string> params_of(kuv::fastcgi_request &request) {
+    std::vector<char *> environment;
+    kuv::fastcgi_environment(request.variables, environment);
+    EXPECT_EQ(environment.back(), nullptr);
+    return {environment.begin(), environment.end() - 1};
+}
+
 const std::vector<std::string> cgi_params = {"REQUEST_METHOD=GET", "QUERY_STRING=Mode=1",
                                              "SCRIPT_NAME=/kuv.cgi", "HTTP_COOKIE="};
 const std::string cgi_pairs = pair("REQUEST_METHOD", "GET") + pair("QUERY_STRING", "Mode=1") +
@@ -149,7 +157,7 @@ TEST(FastcgiReader, WholeRequestInPiecesOfAnySize) {
             SCOPED_TRACE(std::string(r.what) + ", pieces of " + std::to_string(piece));
             kuv::fastcgi_reader reader;
             ASSERT_EQ(feed(reader, r.bytes, piece), std::vector{fastcgi_event::request_ready});
-            EXPECT_EQ(reader.request.params, r.params);
+            EXPECT_EQ(params_of(reader.request), r.params);
             EXPECT_EQ(reader.request.stdin_data, r.body);
             EXPECT_EQ(reader.request.stdin_length, r.body.size());
             EXPECT_EQ(reader.request.keep_connection, r.keep);
@@ -164,12 +172,12 @@ TEST(FastcgiReader, RequestsOneAfterAnotherOnAKeptConnection) {
     std::string second = whole_request(1, pair("N", "2"), "", false);
     // Both in one piece: the second waits until the first has ended.
     ASSERT_EQ(feed(reader, whole_request(1, pair("N", "1")) + second), std::vector{fastcgi_event::request_ready});
-    EXPECT_EQ(reader.request.params, std::vector<std::string>{"N=1"});
+    EXPECT_EQ(params_of(reader.request), std::vector<std::string>{"N=1"});
     EXPECT_EQ(reader.pending, second);
     kuv::append_stdout(reader.output, reader.request.id, "answer");
     EXPECT_TRUE(kuv::end_fastcgi_request(reader, 0));
     ASSERT_EQ(kuv::feed_fastcgi(reader, nullptr, 0), fastcgi_event::request_ready);
-    EXPECT_EQ(reader.request.params, std::vector<std::string>{"N=2"});
+    EXPECT_EQ(params_of(reader.request), std::vector<std::string>{"N=2"});
     EXPECT_FALSE(kuv::end_fastcgi_request(reader, 5)); // no FCGI_KEEP_CONN: close
     EXPECT_EQ(kuv::feed_fastcgi(reader, nullptr, 0), fastcgi_event::close_connection);
 
@@ -190,9 +198,9 @@ TEST(FastcgiReader, NamesThatWouldBeAnotherVariableAreDropped) {
                         pair("GOOD", "x=y") + pair("NUL", std::string("a\0b", 3)) + pair("GOOD", "again");
     kuv::fastcgi_reader reader;
     ASSERT_EQ(feed(reader, whole_request(1, pairs)), std::vector{fastcgi_event::request_ready});
-    // Values are whole, '=' and NUL too; a repeated name stays, in order.
-    EXPECT_EQ(reader.request.params,
-              (std::vector<std::string>{"GOOD=x=y", std::string("NUL=a\0b", 7), "GOOD=again"}));
+    // Values keep their '='s and end at a NUL, as an environment reads
+    // them; a repeated name stays, in order.
+    EXPECT_EQ(params_of(reader.request), (std::vector<std::string>{"GOOD=x=y", "NUL=a", "GOOD=again"}));
 }
 
 // PARAMS content of `size` bytes in all: one pair whose value fills it.
@@ -233,7 +241,7 @@ TEST(FastcgiReader, BoundsOfARequest) {
         SCOPED_TRACE(r.what);
         kuv::fastcgi_reader reader;
         EXPECT_EQ(feed(reader, r.bytes), std::vector{r.event});
-        EXPECT_EQ(reader.request.params.size(), r.params);
+        EXPECT_EQ(params_of(reader.request).size(), r.params);
         EXPECT_EQ(reader.request.stdin_data.size(), r.kept_stdin);
         EXPECT_LT(reader.request.params_stream.capacity(), 16u) << "freed once decoded";
     }
@@ -256,7 +264,7 @@ TEST(FastcgiReader, MalformedPairsCloseTheConnection) {
         SCOPED_TRACE(r.what);
         kuv::fastcgi_reader reader;
         EXPECT_EQ(feed(reader, whole_request(1, r.pairs)), std::vector{fastcgi_event::close_connection});
-        EXPECT_TRUE(reader.request.params.empty());
+        EXPECT_TRUE(reader.request.variables.empty());
         EXPECT_TRUE(reader.pending.empty());
     }
 }
@@ -355,7 +363,7 @@ TEST(FastcgiReader, SecondRequestIdIsRefusedAndTheFirstGoesOn) {
         EXPECT_EQ(events[0], fastcgi_event::request_ready);
         EXPECT_EQ(std::count(events.begin(), events.end(), fastcgi_event::need_more), first_ready ? 1 : 0);
         EXPECT_EQ(reader.request.id, 1);
-        EXPECT_EQ(reader.request.params, cgi_params);
+        EXPECT_EQ(params_of(reader.request), cgi_params);
         EXPECT_EQ(reader.request.stdin_data, "b");
         auto sent = records_of(reader.output);
         ASSERT_EQ(sent.size(), 1u);

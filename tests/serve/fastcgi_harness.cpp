@@ -66,8 +66,8 @@ int listen_on_loopback(std::string &name) {
     return listener;
 }
 
-int listen_on_path(const std::string &path) {
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+int listen_on_path(const std::string &path, int socket_type) {
+    int listener = socket(AF_UNIX, socket_type, 0);
     sockaddr_un address = address_of(path);
     if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(listener, 64) != 0) {
@@ -80,15 +80,17 @@ int listen_on_path(const std::string &path) {
 } // namespace
 
 fastcgi_program::fastcgi_program(const std::string &directory, const std::vector<std::string> &args,
-                                 const std::string &program_name, bool tcp) {
+                                 const std::string &program_name, fastcgi_transport transport) {
     int listener;
-    if (tcp) {
+    if (transport == fastcgi_transport::tcp) {
         listener = listen_on_loopback(socket_path);
     } else {
         char name[] = "/tmp/kuv-fcgi-XXXXXX";
         if (!mkdtemp(name)) return;
         socket_path = std::string(name) + "/socket";
-        listener = listen_on_path(socket_path);
+        listener = listen_on_path(socket_path, transport == fastcgi_transport::unix_packets
+                                                   ? SOCK_SEQPACKET
+                                                   : SOCK_STREAM);
     }
     if (listener < 0) return;
     // Everything built before fork: the child only calls what exec needs.
@@ -130,7 +132,7 @@ fastcgi_program::~fastcgi_program() {
     }
 }
 
-fastcgi_connection::fastcgi_connection(const std::string &socket_path) {
+fastcgi_connection::fastcgi_connection(const std::string &socket_path, int socket_type) {
     int connected;
     if (socket_path.rfind(tcp_prefix, 0) == 0) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,7 +142,7 @@ fastcgi_connection::fastcgi_connection(const std::string &socket_path) {
         address.sin_port = htons(static_cast<uint16_t>(std::stoi(socket_path.substr(sizeof tcp_prefix - 1))));
         connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     } else {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = socket(AF_UNIX, socket_type | SOCK_CLOEXEC, 0);
         sockaddr_un address = address_of(socket_path);
         connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     }

@@ -3,6 +3,7 @@
 // program: a listening unix socket as its standard input.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,14 +12,20 @@
 
 namespace kuv_test {
 
-// kuv.cgi (or kuv.cgi --workers N) serving on a unix socket of its own, or
-// with tcp on a free port of 127.0.0.1, in directory, with no environment.
-// Stopped with SIGTERM, then SIGKILL after 10 s, when the object goes.
+// The listening socket a program is started with: a unix stream socket, a
+// free port of 127.0.0.1, or a unix packet socket (SOCK_SEQPACKET), on
+// which each of the program's writes arrives as a packet of its own.
+enum class fastcgi_transport { unix_socket, tcp, unix_packets };
+
+// kuv.cgi (or kuv.cgi --workers N) serving on a socket of its own, in
+// directory, with no environment. Stopped with SIGTERM, then SIGKILL after
+// 10 s, when the object goes.
 struct fastcgi_program {
     std::string socket_path; // a path, or "127.0.0.1:PORT"
     pid_t pid = -1;
     fastcgi_program(const std::string &directory, const std::vector<std::string> &args = {},
-                    const std::string &program_name = "kuv.cgi", bool tcp = false);
+                    const std::string &program_name = "kuv.cgi",
+                    fastcgi_transport transport = fastcgi_transport::unix_socket);
     ~fastcgi_program();
     // SIGTERM, then the exit status once it has ended (-1: it did not
     // exit by itself within 10 s, and was killed).
@@ -30,7 +37,8 @@ struct fastcgi_program {
 // A client's connection, for tests that write records by hand.
 struct fastcgi_connection {
     int fd = -1;
-    explicit fastcgi_connection(const std::string &socket_path);
+    // socket_type: SOCK_SEQPACKET for a program on unix_packets.
+    explicit fastcgi_connection(const std::string &socket_path, int socket_type = SOCK_STREAM);
     ~fastcgi_connection();
     bool send(const std::string &bytes) const;
     // Reads records until END_REQUEST for id (or one refusing any id with

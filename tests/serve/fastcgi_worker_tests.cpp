@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -200,7 +202,9 @@ long resident_kb(pid_t pid) {
 TEST(FastcgiAnswers, EveryKindAsACgiRunWithTheSameVariablesAndBody) {
     for (bool tcp : {false, true}) {
         site_pair sites;
-        fastcgi_program program(sites.served.cgi_bin, {}, "kuv.cgi", tcp);
+        fastcgi_program program(sites.served.cgi_bin, {}, "kuv.cgi",
+                                tcp ? kuv_test::fastcgi_transport::tcp
+                                    : kuv_test::fastcgi_transport::unix_socket);
         for (int round = 0; round < 2; ++round) {
             for (const request_case &c : answer_cases) {
                 SCOPED_TRACE(std::string(tcp ? "TCP" : "unix socket") + ", round " +
@@ -396,6 +400,84 @@ TEST(FastcgiProtocol, KeepConnKeepsTheConnectionElseItCloses) {
         EXPECT_EQ(connection.closed_within(keep ? 300 : 5000), !keep);
     }
     EXPECT_EQ(count_of(site, "/k"), "0000000004");
+}
+
+// Past a limit on the size of the files it writes, the worker's append of
+// a new counter line fails: the request answers its message, the index file
+// stays as it was, and the worker serves the next request.
+TEST(FastcgiProtocol, AFileSizeLimitEndsOnlyTheRequest) {
+    kuv_test::cgi_site site(main_index);
+    fastcgi_program program(site.cgi_bin);
+    ASSERT_TRUE(counts(program, site)); // the worker is up
+    const std::string before = site.index();
+    rlimit limit{before.size() + 4, before.size() + 4}; // room for part of a line
+    ASSERT_EQ(prlimit(program.pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+    std::string answer = kuv_test::fastcgi_ask(
+        program.socket_path, {"REQUEST_METHOD=GET", "QUERY_STRING=Location=/a-new-page"});
+    EXPECT_EQ(answer.rfind("Content-type: image/gif\n", 0), 0u) << answer.substr(0, 40);
+    EXPECT_EQ(site.index(), before);
+    EXPECT_TRUE(counts(program, site)); // a count in place writes no byte past the end
+}
+
+// What a client on a packet socket receives until END_REQUEST for id:
+// each packet one write of the program's, and each packet's record types.
+// Bounded by 10 s and 1000 packets.
+std::vector<std::vector<uint8_t>> packets_of_reply(const fastcgi_connection &connection, uint16_t id) {
+    std::vector<std::vector<uint8_t>> packets;
+    for (int64_t end = now_ms() + 10000; packets.size() < 1000;) {
+        pollfd entry{connection.fd, POLLIN, 0};
+        if (now_ms() >= end || poll(&entry, 1, static_cast<int>(end - now_ms())) <= 0) break;
+        std::string packet(1 << 17, '\0');
+        ssize_t got = recv(connection.fd, packet.data(), packet.size(), 0);
+        if (got <= 0) break;
+        packet.resize(static_cast<size_t>(got));
+        std::vector<uint8_t> &types = packets.emplace_back();
+        bool ended = false;
+        for (size_t at = 0; at + kuv::fastcgi_header_size <= packet.size();) {
+            kuv::fastcgi_header header =
+                kuv::read_fastcgi_header(reinterpret_cast<const unsigned char *>(packet.data() + at));
+            types.push_back(header.type);
+            ended |= header.type == static_cast<uint8_t>(kuv::fastcgi_type::end_request) &&
+                     header.request_id == id;
+            at += kuv::fastcgi_header_size + header.content_length + header.padding_length;
+        }
+        if (ended) break;
+    }
+    return packets;
+}
+
+// A still answer, a message's too, leaves in one write with the records
+// that end it (its STDOUT, the empty STDOUT, END_REQUEST); a server push
+// still sends each part when it is due, in a write of its own.
+TEST(FastcgiProtocol, AStillAnswerLeavesWithItsEndInOneWrite) {
+    kuv_test::cgi_site site(main_index);
+    fastcgi_program program(site.cgi_bin, {}, "kuv.cgi", kuv_test::fastcgi_transport::unix_packets);
+    constexpr uint8_t out = static_cast<uint8_t>(kuv::fastcgi_type::stdout_stream),
+                      end = static_cast<uint8_t>(kuv::fastcgi_type::end_request);
+    struct row { const char *query; bool one_write; };
+    const row rows[] = {
+        {"Location=/top", true},
+        {"Location=/top&Progress=on&ANimation=G", true},
+        {"Width=99", true}, // a message
+        {"Help", true},
+        {"Location=/top&Progress=on&ANimation=S&DELay=0,0", true}, // no pause: nothing is due sooner
+        {"Location=/top&Progress=on&ANimation=S&DELay=20,20", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.query);
+        fastcgi_connection connection(program.socket_path, SOCK_SEQPACKET);
+        ASSERT_TRUE(connection.send(
+            request_records(1, {"REQUEST_METHOD=GET", std::string("QUERY_STRING=") + r.query})));
+        std::vector<std::vector<uint8_t>> packets = packets_of_reply(connection, 1);
+        ASSERT_FALSE(packets.empty());
+        const std::vector<uint8_t> &last = packets.back();
+        ASSERT_GE(last.size(), 3u);
+        EXPECT_EQ(std::vector<uint8_t>(last.end() - 3, last.end()), (std::vector<uint8_t>{out, out, end}))
+            << "the answer's last bytes, then its end";
+        if (r.one_write) EXPECT_EQ(packets.size(), 1u);
+        else EXPECT_GT(packets.size(), 2u);
+    }
+    EXPECT_EQ(program.stop(), 0);
 }
 
 // A push the server gives up: ABORT_REQUEST after its first part ends the
