@@ -58,6 +58,9 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     if (settings.restriction > 1) error_out("No Permission To Use This Counter");
     next_step(step::query);
     get_param(settings, env);
+    // From here on every answer, a message's too, is written at the scale:
+    // the messages before it are drawn at 1, as no scale was known yet.
+    head.scale = settings.scale;
     refuse_large_answer(settings);
     next_step(step::count);
     update_count(store, settings, env, visit);

@@ -135,10 +135,9 @@ void put_run(sink &out, packer &c, const unsigned char *data, uint32_t count) {
     }
 }
 
-} // namespace
-
-int convert(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint32_t n) {
-    if (n == 0) return -1;
+// The first codes of an image: the packer set up for minimum code size m,
+// and the clear code.
+packer start_codes(sink &out, lzw_coder &coder, int m) {
     packer c{};
     c.block = coder.block;
     c.clear = static_cast<uint16_t>(1u << m);
@@ -146,17 +145,26 @@ int convert(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint3
     c.first = static_cast<uint16_t>(c.clear + 2);
     c.min_n_bits = c.n_bits = m + 1;
     put_clear(out, c);
-    // The widths change only at fixed counts of codes since the last clear:
-    // below 12 bits a code widens them once next_w passes maxcode, and at 12
-    // bits the code written with next_w at 4096 fills the decoder's table
-    // and is followed by a clear.
+    return c;
+}
+
+// One code per pixel for the n pixels at data. The widths change only at
+// fixed counts of codes since the last clear: below 12 bits a code widens
+// them once next_w passes maxcode, and at 12 bits the code written with
+// next_w at 4096 fills the decoder's table and is followed by a clear. A
+// run cut short by the end of data is kept count of in next_w, so the next
+// call goes on where this one stopped.
+[[gnu::always_inline]] inline void put_pixels(sink &out, packer &c, const unsigned char *data, uint32_t n) {
     while (n > 0) {
         uint32_t run = c.n_bits < 12 ? c.maxcode + 1u - c.next_w : table_limit + 2u - c.next_w;
         uint32_t count = run < n ? run : n;
         put_run(out, c, data, count);
         data += count;
         n -= count;
-        if (count < run) break;
+        if (count < run) {
+            c.next_w = static_cast<uint16_t>(c.next_w + count);
+            break;
+        }
         if (c.n_bits < 12) {
             c.next_w = static_cast<uint16_t>(c.maxcode + 1);
             ++c.n_bits;
@@ -165,9 +173,45 @@ int convert(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint3
             put_clear(out, c);
         }
     }
+}
+
+// The end-of-information code, the last bits and the block terminator.
+void end_codes(sink &out, packer &c) {
     put_code(out, c, c.eoinf);
     flush_pending(out, c);
     out.put(0x00); // block terminator
+}
+
+} // namespace
+
+int convert(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint32_t n) {
+    if (n == 0) return -1;
+    packer c = start_codes(out, coder, m);
+    put_pixels(out, c, data, n);
+    end_codes(out, c);
+    return 0;
+}
+
+int convert_scaled(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint32_t width,
+                   uint32_t height, uint32_t scale) {
+    if (width == 0 || height == 0) return -1;
+    packer c = start_codes(out, coder, m);
+    // A row is widened a piece at a time in this frame, so that no scale
+    // and no width needs memory of its own.
+    constexpr uint32_t piece = 1024;
+    unsigned char wide[piece];
+    const uint32_t per_piece = piece / scale;
+    for (uint32_t y = 0; y < height; ++y) {
+        const unsigned char *row = data + static_cast<size_t>(y) * width;
+        for (uint32_t copy = 0; copy < scale; ++copy) {
+            for (uint32_t x = 0; x < width; x += per_piece) {
+                uint32_t pixels = width - x < per_piece ? width - x : per_piece;
+                for (uint32_t i = 0; i < pixels; ++i) memset(wide + i * scale, row[x + i], scale);
+                put_pixels(out, c, wide, pixels * scale);
+            }
+        }
+    }
+    end_codes(out, c);
     return 0;
 }
 
