@@ -48,6 +48,9 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     failure_head = &head;
     next_step(step::intake);
     get_environ(settings, env, argc, argv, source);
+    // From here on every answer, a message's too, is written at the query's
+    // scale; intake's own messages are drawn at 1, as none was known yet.
+    head.scale = settings.scale;
     counter_store &store = held.store;
     visit_outcome &visit = held.visit;
     store.reader = &held.reader;
@@ -58,9 +61,6 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     if (settings.restriction > 1) error_out("No Permission To Use This Counter");
     next_step(step::query);
     get_param(settings, env);
-    // From here on every answer, a message's too, is written at the scale:
-    // the messages before it are drawn at 1, as no scale was known yet.
-    head.scale = settings.scale;
     refuse_large_answer(settings);
     next_step(step::count);
     update_count(store, settings, env, visit);

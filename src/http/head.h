@@ -24,7 +24,7 @@ struct http_head {
     // Not a header line: how much larger than drawn the answer's pictures
     // are written (gif/stream.h), 1..4. It rides with the head because
     // the head is what every answer, the failure exit's too, is written
-    // from; the driver sets it once the query has set the scale.
+    // from; the driver sets it once intake has read the scale.
     int scale = 1;
 };
 

@@ -148,9 +148,10 @@ uint64_t answer_bound(const control &settings) {
     uint64_t count = static_cast<uint64_t>(std::clamp(settings.width, 1, 10));
     uint64_t height = settings.unit > 0 ? static_cast<uint64_t>(settings.unit) : font.height / 10;
     uint64_t scale = static_cast<uint64_t>(std::clamp(settings.scale, 1, 4));
-    // A GIF picture's sides are 16-bit fields: an enlarged one that would
-    // not fit cannot be written at all.
-    if (height * scale > 65535 || count * font.width * scale > 65535) return UINT64_MAX;
+    // A GIF picture's height is a 16-bit field: a tall counter enlarged
+    // past it cannot be written at all. (Ten cells of the widest font, at
+    // any scale, stay far narrower.)
+    if (height * scale > 65535) return UINT64_MAX;
     uint64_t pixels = count * font.width * height * scale * scale;
     uint64_t frames = font.height / 10;
     // A roll unless no step can be made; the count may still hold it at 0

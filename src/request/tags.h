@@ -224,11 +224,12 @@ inline constexpr tag_row rows[] = {
                       "%s: %s Is Invalid NEWPAGES",
                       Q::refused, T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "NEWPAGES"},
     // Sharp on high-DPI screens: the page asks for the same picture twice
-    // or more the size, each pixel a square block. Picture Too Large
-    // bounds the enlarged answer.
+    // or more the size, each pixel a square block. It is the page's, taken
+    // at intake, so that the index file's messages and the reports are
+    // drawn at it too; Picture Too Large bounds the enlarged answer.
     {TAG_SCALE,       {"SCale"},                 false, C::number, &c::scale,      nullptr,       1,      4,
                       "%s: %d Is Invalid Scale",
-                      Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "SCALE"},
+                      Q::intake,  T::cannot_use, I::equal,        B::cannot_use,  S::nothing,  nullptr,    D::number,     "SCALE"},
 };
 // The word that no tag accepts.
 inline constexpr tag_row no_tag =
