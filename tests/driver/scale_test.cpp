@@ -1,4 +1,4 @@
-// SCale: every answer of a request that asks for a scale is the answer of
+// DENsity: every answer of a request that asks for a scale is the answer of
 // the same request without it, each picture that many times as large with
 // every pixel a square block, run against build/kuv.cgi as a CGI process;
 // the bound on an answer's size at the enlarged size; the values refused.
@@ -86,7 +86,7 @@ kuv_test::gif_frame shrunk(const kuv_test::gif_frame &large, int scale) {
 struct scale_case {
     const char *name;
     const char *index;
-    const char *query; // without SCale
+    const char *query; // without DENsity
     const char *message; // the message the answer shows; null: a counter
     size_t images;       // GIF images in the whole answer, its pictures' frames together
 };
@@ -125,12 +125,12 @@ TEST(Scale, EveryAnswerEnlargedPixelForPixel) {
         else
             EXPECT_EQ(first.palette[3], 0x33) << "a counter, not " << kuv_test::read_message(first.frames[0]);
         for (int scale : {1, 2, 3}) {
-            SCOPED_TRACE(testing::Message() << "SCale=" << scale);
-            std::string query = std::string(c.query) + (c.query[0] ? "&" : "") + "SCale=" + std::to_string(scale);
+            SCOPED_TRACE(testing::Message() << "DENsity=" << scale);
+            std::string query = std::string(c.query) + (c.query[0] ? "&" : "") + "DENsity=" + std::to_string(scale);
             kuv_test::answer scaled = request(c.index, query);
             EXPECT_EQ(scaled.header, plain.header);
             if (scale == 1) {
-                EXPECT_TRUE(scaled.body == plain.body) << "SCale=1 is the answer without it, byte for byte";
+                EXPECT_TRUE(scaled.body == plain.body) << "DENsity=1 is the answer without it, byte for byte";
                 continue;
             }
             std::vector<std::string> scaled_pictures = pictures_of(scaled);
@@ -154,10 +154,10 @@ TEST(Scale, PictureTooLargeAtTheEnlargedSize) {
         bool refused;
     };
     const row rows[] = {
-        {"Width=10&Unit=1500&SCale=3", 3, false},
-        {"Width=10&Unit=1500&SCale=4", 4, true},
-        {"Width=1&Unit=32767&SCale=2", 2, false},
-        {"Width=1&Unit=32768&SCale=2", 2, true},
+        {"Width=10&Unit=1500&DENsity=3", 3, false},
+        {"Width=10&Unit=1500&DENsity=4", 4, true},
+        {"Width=1&Unit=32767&DENsity=2", 2, false},
+        {"Width=1&Unit=32768&DENsity=2", 2, true},
         {"Width=1&Unit=32768", 1, false},
     };
     for (const row &r : rows) {
@@ -186,14 +186,14 @@ TEST(Scale, RefusedValuesAreMessagesAtScaleOne) {
         const char *message;
     };
     const row rows[] = {
-        {"0", "Query String: 0 Is Invalid Scale"},
-        {"5", "Query String: 5 Is Invalid Scale"},
-        {"-2", "Query String: -2 Is Invalid Scale"},
-        {"2147483647", "Query String: 2147483647 Is Invalid Scale"},
+        {"0", "Query String: 0 Is Invalid Density"},
+        {"5", "Query String: 5 Is Invalid Density"},
+        {"-2", "Query String: -2 Is Invalid Density"},
+        {"2147483647", "Query String: 2147483647 Is Invalid Density"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.value);
-        kuv_test::answer answer = request(counter_index, std::string("SCale=") + r.value);
+        kuv_test::answer answer = request(counter_index, std::string("DENsity=") + r.value);
         kuv_test::decoded_gif gif = kuv_test::decode_gif(answer.body);
         ASSERT_TRUE(gif.ok) << gif.error;
         ASSERT_EQ(gif.frames.size(), 1u);
