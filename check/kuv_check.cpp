@@ -447,8 +447,9 @@ std::string report_of(const char *tag) {
 void take_reports() {
     for (const tag_row &row : tag_rows) {
         if (row.debug == shows::word) continue;
-        // An extension's setting is shown only where it is used.
-        if (!row.in_help && row.field && run.held.settings.*row.field == 0) continue;
+        // An extension's setting is shown only where it is used: away from
+        // its least value, which leaves it off (0, or DENsity's 1).
+        if (!row.in_help && row.field && run.held.settings.*row.field == std::max(row.low, 0)) continue;
         std::string report = report_of(row.spellings[0]);
         (row.selector == selects::nothing ? run.settings : run.request_values).push_back(report);
     }

@@ -43,6 +43,9 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     failure_head = &head;
     next_step(step::intake);
     get_environ(settings, env, argc, argv, source);
+    // From here on every answer, a message's too, is written at the query's
+    // scale; intake's own messages are drawn at 1, as none was known yet.
+    head.scale = settings.scale;
     counter_store &store = held.store;
     visit_outcome &visit = held.visit;
     store.reader = &held.reader;

@@ -29,4 +29,12 @@ struct lzw_coder {
 // REQUIRES: every pixel is below 2^m; 2 <= m <= 8.
 int convert(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint32_t n);
 
+// As convert, for the width x height pixels at data (rows top first) with
+// each pixel repeated as a scale x scale block: the code stream of the
+// picture scale times as wide and as high. It takes no memory of its own.
+// Returns 0, or -1 when there are no pixels, in which case nothing is written.
+// REQUIRES: as convert; 1 <= scale <= 1024.
+int convert_scaled(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint32_t width,
+                   uint32_t height, uint32_t scale);
+
 } // namespace kuv

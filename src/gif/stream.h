@@ -15,6 +15,13 @@
 //   0x3B                           trailer
 // Words are little-endian. A GIF89a roll repeats extension, descriptor and
 // image data once per frame between the colour table and the trailer.
+//
+// Scale: a writer given a scale above 1 writes the picture that many times
+// as large, each pixel a scale x scale block (nearest neighbour): the
+// screen's and the image's width and height, and the image's left and top,
+// are multiplied by it, and so are the pixels. A scale of 1 writes the
+// picture as it is, byte for byte.
+// REQUIRES: 1 <= scale <= 4, and every size and place times scale fits 16 bits.
 #pragma once
 
 #include "gif/picture.h"
@@ -23,9 +30,9 @@
 namespace kuv {
 
 void signature_save(sink &out, const gif_image &picture); // "GIF87a" or "GIF89a"
-void global_save(sink &out, const gif_image &picture);    // logical screen descriptor and colour table
-void local_save(sink &out, const gif_image &picture);     // graphic control extension where due, descriptor, image data
-void trailer_save(sink &out);                             // the trailer byte 0x3B
-void picture_save(sink &out, const gif_image &picture);   // the whole stream of one picture
+void global_save(sink &out, const gif_image &picture, int scale = 1); // logical screen descriptor and colour table
+void local_save(sink &out, const gif_image &picture, int scale = 1);  // graphic control extension where due, descriptor, image data
+void trailer_save(sink &out);                                         // the trailer byte 0x3B
+void picture_save(sink &out, const gif_image &picture, int scale = 1); // the whole stream of one picture
 
 } // namespace kuv

@@ -21,6 +21,11 @@ namespace kuv {
 struct http_head {
     bool nph = false;                  // the answer begins with its own status line
     const char *extra_lines = nullptr; // more header lines, each ending in '\n', or null
+    // Not a header line: how much larger than drawn the answer's pictures
+    // are written (gif/stream.h), 1..4. It rides with the head because
+    // the head is what every answer, the failure exit's too, is written
+    // from; the driver sets it once intake has read the scale.
+    int scale = 1;
 };
 
 // The content type of a picture.

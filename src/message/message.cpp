@@ -69,7 +69,7 @@ void str2image(gif_image &picture, const char *const *strings, int columns, int 
 
 void picture_answer(const http_head &head, const gif_image &picture) {
     head_save(answer, head, gif_content_type);
-    picture_save(answer, picture);
+    picture_save(answer, picture, head.scale);
 }
 
 void error_out(const char *format, ...) {

@@ -4,6 +4,7 @@
 #include <sys/select.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "fonts/digits.h"
@@ -36,11 +37,11 @@ static void frames_answer(const control &settings, counter_canvas &canvas, const
     image.gif89 = 1;
     head_save(answer, head, gif_content_type);
     signature_save(answer, image);
-    global_save(answer, image);
+    global_save(answer, image, head.scale);
     static_set(canvas, settings.offset, cells, count, 0);
     image.delay = 0;
     image.disposal = 0;
-    local_save(answer, image);
+    local_save(answer, image, head.scale);
     int run = 1;
     while (run < count && cells[run].step != 0) ++run;
     image.left = static_cast<int32_t>(numbers.width) * (count - run);
@@ -49,7 +50,7 @@ static void frames_answer(const control &settings, counter_canvas &canvas, const
     for (int frame = 0; frame <= frames; ++frame) {
         static_set(canvas, settings.offset, cells, run, frame);
         image.delay = frame_delay(frame == 0 ? settings.delay_first : settings.delay_rest);
-        local_save(answer, image);
+        local_save(answer, image, head.scale);
     }
     trailer_save(answer);
 }
@@ -105,7 +106,7 @@ static void push_answer(const control &settings, counter_canvas &canvas, const h
     part_head();
     for (int frame = 0; frame <= frames && !answer.failed; ++frame) {
         static_set(canvas, settings.offset, cells, count, frame);
-        picture_save(answer, canvas.image);
+        picture_save(answer, canvas.image, head.scale);
         answer.put('\n');
         if (frame == frames) break;
         part_head();
@@ -146,7 +147,12 @@ uint64_t answer_bound(const control &settings) {
     const gif_image &font = *get_digits(static_cast<unsigned>(settings.digits));
     uint64_t count = static_cast<uint64_t>(std::clamp(settings.width, 1, 10));
     uint64_t height = settings.unit > 0 ? static_cast<uint64_t>(settings.unit) : font.height / 10;
-    uint64_t pixels = count * font.width * height;
+    uint64_t scale = static_cast<uint64_t>(std::clamp(settings.scale, 1, 4));
+    // A GIF picture's height is a 16-bit field: a tall counter enlarged
+    // past it cannot be written at all. (Ten cells of the widest font, at
+    // any scale, stay far narrower.)
+    if (height * scale > 65535) return UINT64_MAX;
+    uint64_t pixels = count * font.width * height * scale * scale;
     uint64_t frames = font.height / 10;
     // A roll unless no step can be made; the count may still hold it at 0
     // or at the top, and then a still picture goes out.

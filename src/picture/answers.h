@@ -24,7 +24,8 @@ void picture_out(const control &settings, counter_canvas &canvas, const http_hea
 // its visitors fetch hundreds of megabytes from the site.
 constexpr uint64_t largest_answer = 4 * 1024 * 1024;
 // An upper bound, never below the truth, of the size of the counter answer
-// of the settings, from the font, Width, Unit and Progress.
+// of the settings, from the font, Width, Unit, Progress and the scale; the
+// largest value when the scaled picture's sides do not fit a GIF's 16 bits.
 uint64_t answer_bound(const control &settings);
 // Ends the request with "Picture Too Large" when answer_bound passes
 // largest_answer. The driver calls it before the hit is counted: a refused

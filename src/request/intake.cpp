@@ -1,10 +1,11 @@
 // Request intake.
 //
 // A request's parameters arrive in three waves: intake reads the CGI
-// environment and cuts the query into pairs (applying Help, INDex and Mode at
-// once, since they must act before the index file is read); the index file's
-// script then applies its settings through set_control; last, get_param
-// applies the remaining query pairs under the script's restriction level.
+// environment and cuts the query into pairs (applying Help, INDex, Mode and
+// DENsity at once, since they must act before the index file is read); the
+// index file's script then applies its settings through set_control; last,
+// get_param applies the remaining query pairs under the script's restriction
+// level.
 #include "request/intake.h"
 
 #include <unistd.h>
@@ -245,8 +246,8 @@ void get_environ(control &settings, cgi_env &env, int argc, char **argv, const r
     }
 
     env.query = make_qstr(*env.memory, query_copy(*env.memory, cgi, argc, argv, source));
-    // Help, INDex and Mode act before the index file is read, whatever it
-    // says; the first failure or Help ends the request.
+    // Help, INDex, Mode and DENsity act before the index file is read,
+    // whatever it says; the first failure or Help ends the request.
     for (qstr *pair = env.query; pair; pair = pair->next) {
         decode_qstr(pair->name);
         decode_qstr(pair->value);

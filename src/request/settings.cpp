@@ -21,6 +21,7 @@ void control_defaults(control &settings) {
     settings.foreground = -1;
     settings.background = -1;
     settings.append = 1;
+    settings.scale = 1;
     settings.location = nullptr;
 }
 

@@ -21,6 +21,7 @@ struct control {
     int32_t repeat; // minutes in which a browser's hit is counted once; 0: every hit
     int32_t newpages; // new counter lines a minute at most; 0: no bound
     int32_t peek;     // show the count, count nothing and write nothing
+    int32_t scale;    // each pixel of the answer drawn as a scale x scale block, 1..4
     const char *location; // not owned; lives as long as the request
 };
 

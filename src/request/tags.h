@@ -28,7 +28,7 @@ constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3
               TAG_REFERER = 26, TAG_RESTRICTION = 27, TAG_TRANSPARENT = 28,
               TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31;
 // Extensions, not in the help listing.
-constexpr int TAG_APPEND = 32, TAG_REPEAT = 33, TAG_NEWPAGES = 34, TAG_PEEK = 35;
+constexpr int TAG_APPEND = 32, TAG_REPEAT = 33, TAG_NEWPAGES = 34, TAG_PEEK = 35, TAG_DENSITY = 36;
 
 // How a tag's value is read.
 enum class conversion : uint8_t {
@@ -229,6 +229,16 @@ inline constexpr tag_row rows[] = {
     // level, since all it can do is leave the visitor's own hit uncounted.
     {TAG_PEEK,        {"PEEK"},                  false, C::boolean, &c::peek,      nullptr,       0,      0,    nullptr,
                       Q::peek,    T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "PEEK"},
+    // Sharp on high-DPI screens: the page names the screen's pixel density
+    // and gets the picture that many times the size, each pixel a square
+    // block (the answer's scale). It is the page's, taken at intake, so that
+    // the index file's messages and the reports are drawn at it too; Picture
+    // Too Large bounds the enlarged answer. Its spelling sorts before IF,
+    // which keeps the lookup of every word from IF on, Location and the
+    // script's words among them, as short as it was.
+    {TAG_DENSITY,     {"DENsity"},               false, C::number, &c::scale,      nullptr,       1,      4,
+                      "%s: %d Is Invalid Density",
+                      Q::intake,  T::cannot_use, I::equal,        B::cannot_use,  S::nothing,  nullptr,    D::number,     "DENSITY"},
 };
 // The word that no tag accepts.
 inline constexpr tag_row no_tag =
