@@ -412,19 +412,11 @@ TEST(CheckImport, FailedRewriteSaysWhatIsWritten) {
 pid_t start_hitter(const std::string &dir, const std::vector<std::string> &locations, int hits) {
     pid_t pid = fork();
     if (pid != 0) return pid;
-    kuv::error_exit = [](const char *) { _exit(3); };
-    std::string answer;
-    kuv::set_output_capture(&answer);
     for (int i = 0; i < hits; ++i) {
         kuv_test::reset_request_state();
         kuv_test::env.index_dir = dir.c_str();
-        kuv::counter_store store = kuv::store_on(-1, kuv_test::reader);
-        kuv::open_index(kuv_test::env, store);
-        kuv::get_config(store, kuv_test::script_line, kuv_test::settings, kuv_test::env);
-        kuv_test::settings.location = locations[static_cast<size_t>(i) % locations.size()].c_str();
-        kuv::visit_outcome visit;
-        kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);
-        kuv::close_store(store);
+        const char *location = locations[static_cast<size_t>(i) % locations.size()].c_str();
+        if (kuv_test::run_index_steps([&](int) { kuv_test::settings.location = location; }).ended) _exit(3);
     }
     _exit(0);
 }

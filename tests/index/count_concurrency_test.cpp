@@ -57,19 +57,11 @@ pid_t start_worker(const std::string &dir, const std::string &location, int hits
     pid_t pid = fork();
     if (pid != 0) return pid;
     if (gate) gate->wait_in_child();
-    kuv::error_exit = [](const char *) { _exit(3); };
-    std::string answer;
-    kuv::set_output_capture(&answer);
     for (int i = 0; i < hits; ++i) {
         kuv_test::reset_request_state();
         kuv_test::env.index_dir = dir.c_str();
-        kuv::counter_store store = kuv::store_on(-1, kuv_test::reader);
-        kuv::open_index(kuv_test::env, store);
-        kuv::get_config(store, kuv_test::script_line, kuv_test::settings, kuv_test::env);
-        kuv_test::settings.location = location.c_str();
-        kuv::visit_outcome visit;
-        kuv::update_count(store, kuv_test::settings, kuv_test::env, visit);
-        kuv::close_store(store);
+        if (kuv_test::run_index_steps([&](int) { kuv_test::settings.location = location.c_str(); }).ended)
+            _exit(3);
         if (report_fd >= 0 && write(report_fd, "x", 1) != 1) _exit(4);
     }
     _exit(0);
