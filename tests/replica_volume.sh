@@ -37,6 +37,8 @@
 # Every process is stopped by its PID, read from the pid file it wrote.
 
 rroot=$(mktemp -d /tmp/kuv-replica-XXXXXX)
+source "$(dirname "${BASH_SOURCE[0]}")/gluster_host.sh"
+
 rns=kuvrp$$
 rvolume=kuvr$$
 rpids=() # pid files of everything started, stopped in reverse
@@ -44,32 +46,10 @@ rpids=() # pid files of everything started, stopped in reverse
 replica_log() { echo "replica: $*" >&2; }
 replica_host() { echo "10.213.9.1$1"; }
 
-replica_require() {
-  local reason=""
-  if [ "$(id -u)" != 0 ]; then reason="it must run as root (mounts, network namespaces, glusterd)"
-  elif [ ! -c /dev/fuse ]; then reason="/dev/fuse is missing: the volume cannot be mounted"
-  elif ! command -v glusterd >/dev/null || ! command -v glusterfs >/dev/null; then
-    reason="glusterd or glusterfs is missing (apt-get install glusterfs-server glusterfs-client)"
-  elif ! ip netns add "$rns-probe" 2>/dev/null; then reason="network namespaces cannot be made here"
-  fi
-  ip netns del "$rns-probe" 2>/dev/null || true
-  if [ -n "$reason" ]; then
-    echo "replica: cannot run: $reason" >&2
-    exit 1
-  fi
-}
+replica_require() { gluster_require replica "$rns-probe"; }
 
 # Runs a command until it works, up to $1 times 0.2 s apart.
-replica_retry() {
-  local tries=$1 try
-  shift
-  for ((try = 0; try < tries; try++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.2
-  done
-  replica_log "gave up waiting for: $*"
-  return 1
-}
+replica_retry() { gluster_retry replica "$@"; }
 
 # The gluster command line of host N (1 when not given with -h N), bounded
 # in time: a wedged daemon must fail the run, not hang it.

@@ -26,6 +26,8 @@
 # Every process is stopped by its PID, read from the pid file it was told
 # to write.
 
+source "$(dirname "${BASH_SOURCE[0]}")/gluster_host.sh"
+
 shared_root=$(mktemp -d /tmp/kuv-shared-XXXXXX)
 ns=kuvsh$$
 volume=kuv$$
@@ -35,32 +37,10 @@ shared_brick_socket=""
 
 shared_log() { echo "shared: $*" >&2; }
 
-shared_require() {
-  local reason=""
-  if [ "$(id -u)" != 0 ]; then reason="it must run as root (mounts, network namespaces, glusterd)"
-  elif [ ! -c /dev/fuse ]; then reason="/dev/fuse is missing: the volume cannot be mounted"
-  elif ! command -v glusterd >/dev/null || ! command -v glusterfs >/dev/null; then
-    reason="glusterd or glusterfs is missing (apt-get install glusterfs-server glusterfs-client)"
-  elif ! ip netns add "$ns-probe" 2>/dev/null; then reason="network namespaces cannot be made here"
-  fi
-  ip netns del "$ns-probe" 2>/dev/null || true
-  if [ -n "$reason" ]; then
-    echo "shared: cannot run: $reason" >&2
-    exit 1
-  fi
-}
+shared_require() { gluster_require shared "$ns-probe"; }
 
 # Retries a command up to $1 times, 0.2 s apart; fails when it never worked.
-shared_retry() {
-  local tries=$1
-  shift
-  for ((try = 0; try < tries; try++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.2
-  done
-  shared_log "gave up waiting for: $*"
-  return 1
-}
+shared_retry() { gluster_retry shared "$@"; }
 
 # Every command that waits on GlusterFS is bounded in time: a wedged daemon
 # must fail the run, not hang it past the teardown.

@@ -1,0 +1,37 @@
+# Sourced by tests/shared_volume.sh and tests/replica_volume.sh: what both
+# GlusterFS set-ups need of this machine and of a daemon that takes its time.
+#
+#   gluster_require WHO PROBE   ends the script with "WHO: cannot run: ..."
+#                               when this machine cannot run it (root,
+#                               /dev/fuse, GlusterFS, network namespaces;
+#                               PROBE is the name of a namespace made and
+#                               removed to try)
+#   gluster_retry WHO TRIES CMD...  runs CMD until it works, up to TRIES
+#                               times 0.2 s apart; fails, saying so as WHO,
+#                               when it never worked
+
+gluster_require() {
+  local who=$1 probe=$2 reason=""
+  if [ "$(id -u)" != 0 ]; then reason="it must run as root (mounts, network namespaces, glusterd)"
+  elif [ ! -c /dev/fuse ]; then reason="/dev/fuse is missing: the volume cannot be mounted"
+  elif ! command -v glusterd >/dev/null || ! command -v glusterfs >/dev/null; then
+    reason="glusterd or glusterfs is missing (apt-get install glusterfs-server glusterfs-client)"
+  elif ! ip netns add "$probe" 2>/dev/null; then reason="network namespaces cannot be made here"
+  fi
+  ip netns del "$probe" 2>/dev/null || true
+  if [ -n "$reason" ]; then
+    echo "$who: cannot run: $reason" >&2
+    exit 1
+  fi
+}
+
+gluster_retry() {
+  local who=$1 tries=$2 try
+  shift 2
+  for ((try = 0; try < tries; try++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  echo "$who: gave up waiting for: $*" >&2
+  return 1
+}
