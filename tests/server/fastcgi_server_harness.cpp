@@ -188,22 +188,9 @@ fastcgi_server::fastcgi_server(fastcgi_kind kind, const site &first, const site 
 }
 
 bool fastcgi_server::start_once() {
-    int out = open_log(dir_ + "/server.out");
-    pid_ = spawn(argv_, out, out);
-    close(out);
-    auto deadline = clock_type::now() + std::chrono::seconds(15);
-    while (clock_type::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        if (fetch(url("/"), {"--max-time", "2"}).code != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop_process(pid_);
-    pid_ = -1;
-    return false;
+    pid_ = spawn_until_ready(argv_, dir_ + "/server.out",
+                             [&] { return fetch(url("/"), {"--max-time", "2"}).code != 0; });
+    return pid_ > 0;
 }
 
 fastcgi_server::~fastcgi_server() {

@@ -286,21 +286,8 @@ http_server::http_server(server_kind kind, const site &site, loopback address, c
 }
 
 bool http_server::start_once(server_kind) {
-    int out = open((dir_ + "/server.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_ = spawn(argv_, out, out);
-    close(out);
-    auto deadline = clock_type::now() + std::chrono::seconds(15);
-    while (clock_type::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        if (accepts_connections(port_, address_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
+    pid_ = spawn_until_ready(argv_, dir_ + "/server.out", [&] { return accepts_connections(port_, address_); });
+    return pid_ > 0;
 }
 
 void stop_process(pid_t pid) {
@@ -310,6 +297,22 @@ void stop_process(pid_t pid) {
     // deadline catches whatever a hung server left behind.
     wait_or_kill(pid, clock_type::now() + std::chrono::seconds(10));
     kill(-pid, SIGKILL);
+}
+
+pid_t spawn_until_ready(const std::vector<std::string> &argv, const std::string &log_path,
+                        const std::function<bool()> &ready) {
+    int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_t pid = spawn(argv, out, out);
+    close(out);
+    auto deadline = clock_type::now() + std::chrono::seconds(15);
+    while (clock_type::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+        if (ready()) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop_process(pid);
+    return -1;
 }
 
 void http_server::stop() {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd);
 // Stops pid by SIGTERM and waits for it, at most 10 s; then kills its
 // process group, which takes along whatever it left behind.
 void stop_process(pid_t pid);
+
+// Starts a server as spawn does, its output appended to log_path, and waits
+// up to 15 s for ready() to say it serves: its pid then, or -1 when it ended
+// first (a port another process took meanwhile) or never got ready (it is
+// stopped).
+pid_t spawn_until_ready(const std::vector<std::string> &argv, const std::string &log_path,
+                        const std::function<bool()> &ready);
 
 // A site: a temporary directory with htdocs/, cgi-bin/ holding copies of
 // build/kuv.cgi as kuv.cgi and nph-kuv.cgi, and kuv_index/ holding kuv.idx.
