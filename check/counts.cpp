@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "index/counter_line.h"
+#include "request/period.h"
 #include "index/write.h"
 #include "message/message.h"
 
@@ -383,19 +384,44 @@ csv_rows read_csv_rows(const std::string &text, const std::string &name) {
     return result;
 }
 
-int export_counts(const counts_file &file, bool json) {
+// The period of a line as --by-period writes it: "total" for a page's own.
+static std::string period_text(const period_split &split) {
+    return split.period.empty() ? "total" : std::string(split.period);
+}
+
+static void print_json(const std::vector<exported_line> &lines, bool by_period) {
+    printf("[");
+    for (size_t at = 0; at < lines.size(); ++at) {
+        period_split split = split_period(lines[at].location);
+        if (by_period)
+            printf("%s\n  {\"location\": %s, \"period\": %s, \"count\": %d}", at ? "," : "",
+                   json_string(split.location).c_str(), json_string(period_text(split)).c_str(), lines[at].count);
+        else
+            printf("%s\n  {\"location\": %s, \"count\": %d}", at ? "," : "",
+                   json_string(lines[at].location).c_str(), lines[at].count);
+    }
+    printf("\n]\n");
+}
+
+static void print_csv(const std::vector<exported_line> &lines, bool by_period) {
+    printf(by_period ? "location,period,count\n" : "location,count\n");
+    for (const exported_line &line : lines) {
+        period_split split = split_period(line.location);
+        if (by_period)
+            printf("%s,%s,%d\n", csv_field(split.location).c_str(), period_text(split).c_str(),
+                   line.count);
+        else
+            printf("%s,%d\n", csv_field(line.location).c_str(), line.count);
+    }
+}
+
+int export_counts(const counts_file &file, bool json, bool by_period) {
     size_t left_out = 0;
     std::vector<exported_line> lines = counted_lines(file, left_out);
-    if (json) {
-        printf("[");
-        for (size_t at = 0; at < lines.size(); ++at)
-            printf("%s\n  {\"location\": %s, \"count\": %d}", at ? "," : "", json_string(lines[at].location).c_str(),
-                   lines[at].count);
-        printf("\n]\n");
-    } else {
-        printf("location,count\n");
-        for (const exported_line &line : lines) printf("%s,%d\n", csv_field(line.location).c_str(), line.count);
-    }
+    if (json)
+        print_json(lines, by_period);
+    else
+        print_csv(lines, by_period);
     if (left_out > 0)
         fprintf(stderr, "kuv-check: %s: %s left out, which no hit counts (kuv-check --counts %s names them)\n",
                 file.shown.c_str(), counted(left_out, "counter line").c_str(), file.shown.c_str());

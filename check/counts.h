@@ -63,8 +63,11 @@ struct counts_file {
 // counts (a second line of a location, a location a request cannot give)
 // are left out, and a note on standard error says how many. Returns 0, or
 // 1 when standard output could not be written. A fault of the file ends
-// the request (error_out).
-int export_counts(const counts_file &file, bool json);
+// the request (error_out). by_period: each line's page location and its
+// period apart (request/period.h), as "location,period,count" with the
+// period "total" for a page's own line; such a file is for reading, not
+// for --import.
+int export_counts(const counts_file &file, bool json, bool by_period);
 
 // Sets (add: adds to) the count of each row's location, a new line for one
 // that has none, all under one lock on every counter line (lock_end), so a

@@ -17,14 +17,14 @@
 // Modes:
 //   kuv-check [request options] INDEX-FILE          the script, no query
 //   kuv-check [request options] INDEX-FILE QUERY    one whole request, dry
-//   kuv-check --counts INDEX-FILE                   the counter lines
+//   kuv-check --counts [--by-period] INDEX-FILE     the counter lines
 //   kuv-check --edit INDEX-FILE                     the settings, in an editor
 //                                                   (check/edit.h); which writes
 //                                                   the file
 //   kuv-check --add INDEX-FILE LOCATION...          new counter lines, which
 //                                                   writes the file too
 //   kuv-check --set INDEX-FILE LOCATION COUNT       one count, written
-//   kuv-check --export [--json] INDEX-FILE          every count (check/counts.h)
+//   kuv-check --export [--json] [--by-period] INDEX-FILE  every count (check/counts.h)
 //   kuv-check --import [--write] [--add-counts] INDEX-FILE CSV-FILE
 //                                                   many counts, written only
 //                                                   with --write
@@ -61,6 +61,7 @@
 #include "index/visit_filter.h"
 #include "message/message.h"
 #include "picture/answers.h"
+#include "request/period.h"
 #include "request/report.h"
 #include "request/tags.h"
 
@@ -76,11 +77,11 @@ constexpr int exit_ok = 0, exit_message = 1, exit_usage = 2, exit_damaged = 3;
 
 constexpr char help_text[] =
     "Usage: kuv-check [OPTION]... INDEX-FILE [QUERY]\n"
-    "       kuv-check --counts INDEX-FILE\n"
+    "       kuv-check --counts [--by-period] INDEX-FILE\n"
     "       kuv-check --edit INDEX-FILE\n"
     "       kuv-check --add INDEX-FILE LOCATION...\n"
     "       kuv-check --set INDEX-FILE LOCATION COUNT\n"
-    "       kuv-check --export [--json] INDEX-FILE\n"
+    "       kuv-check --export [--json] [--by-period] INDEX-FILE\n"
     "       kuv-check --import [--write] [--add-counts] INDEX-FILE CSV-FILE\n"
     "Checks a kuv.cgi index file from a terminal, with the counter's own code.\n"
     "\n"
@@ -112,7 +113,9 @@ constexpr char help_text[] =
     "                                lists what the counts of CSV-FILE (as --export\n"
     "                                writes it; - for standard input) would change\n"
     "\n"
-    "With --export and --import:\n"
+    "With --counts, --export and --import:\n"
+    "  --by-period         --counts, --export: each line's page and period apart\n"
+    "                      (total, or the day, week or month of a PERIOD line)\n"
     "  --json              --export: JSON instead of CSV\n"
     "  --write             --import: writes the changes, all under one lock\n"
     "  --add-counts        --import: adds the counts to those of the file instead of\n"
@@ -152,7 +155,7 @@ struct options {
     bool edit = false;
     bool add = false; // the operands after INDEX-FILE are locations to add
     bool set = false, export_counts = false, import_counts = false;
-    bool json = false, write = false, add_counts = false; // their companions
+    bool json = false, write = false, add_counts = false, by_period = false; // their companions
     bool nph = false;
     const char *index_file = nullptr;
     const char *query = nullptr; // null: check the script alone
@@ -190,6 +193,7 @@ enum option_code : int {
     json_option,
     write_option,
     add_counts_option,
+    by_period_option,
     nph_option,
     help_option,
     first_variable_option,
@@ -213,6 +217,7 @@ std::vector<option> option_table() {
         {"json", no_argument, nullptr, json_option},
         {"write", no_argument, nullptr, write_option},
         {"add-counts", no_argument, nullptr, add_counts_option},
+        {"by-period", no_argument, nullptr, by_period_option},
         {"nph", no_argument, nullptr, nph_option},
         {"help", no_argument, nullptr, help_option},
         {nullptr, 0, nullptr, 0}, // the end of the table
@@ -255,6 +260,7 @@ void take_option(options &chosen, int code, const char *value) {
     case json_option: chosen.json = true; break;
     case write_option: chosen.write = true; break;
     case add_counts_option: chosen.add_counts = true; break;
+    case by_period_option: chosen.by_period = true; break;
     case nph_option: chosen.nph = true; break;
     case help_option: fputs(help_text, stdout); exit(exit_ok);
     default: chosen.variables.emplace_back(variable_options[code - first_variable_option].variable, value);
@@ -275,21 +281,22 @@ struct counts_mode {
 };
 constexpr counts_mode counts_modes[] = {
     {&options::set, "--set", "INDEX-FILE LOCATION COUNT", 3},
-    {&options::export_counts, "--export", "INDEX-FILE (and --json)", 1},
+    {&options::export_counts, "--export", "INDEX-FILE (and --json, --by-period)", 1},
     {&options::import_counts, "--import", "INDEX-FILE CSV-FILE (and --write, --add-counts)", 2},
 };
 
-// The options that only one of those modes takes.
+// The options that only one or two modes take.
 struct companion {
     bool options::*flag;
     const char *name;
-    bool options::*mode;
+    bool options::*mode, options::*other_mode; // other_mode: null for none
     const char *mode_name;
 };
 constexpr companion companions[] = {
-    {&options::json, "--json", &options::export_counts, "--export"},
-    {&options::write, "--write", &options::import_counts, "--import"},
-    {&options::add_counts, "--add-counts", &options::import_counts, "--import"},
+    {&options::json, "--json", &options::export_counts, nullptr, "--export"},
+    {&options::write, "--write", &options::import_counts, nullptr, "--import"},
+    {&options::add_counts, "--add-counts", &options::import_counts, nullptr, "--import"},
+    {&options::by_period, "--by-period", &options::counts, &options::export_counts, "--counts or --export"},
 };
 
 options counts_options(options &chosen, const std::vector<const char *> &operands) {
@@ -343,7 +350,7 @@ options parse_command_line(int argc, char **argv) {
     operands.insert(operands.end(), argv + optind, argv + argc); // the words after "--"
     if (operands.empty()) usage_error("no INDEX-FILE given");
     for (const companion &row : companions)
-        if (chosen.*row.flag && !(chosen.*row.mode))
+        if (chosen.*row.flag && !(chosen.*row.mode) && !(row.other_mode && chosen.*row.other_mode))
             usage_error(std::string(row.name) + " goes with " + row.mode_name);
     if (chosen.set || chosen.export_counts || chosen.import_counts) return counts_options(chosen, operands);
     if (chosen.add) return adding_options(chosen, operands);
@@ -448,8 +455,10 @@ void take_reports() {
     for (const tag_row &row : tag_rows) {
         if (row.debug == shows::word) continue;
         // An extension's setting is shown only where it is used: away from
-        // its least value, which leaves it off (0, or DENsity's 1).
+        // its least value, which leaves it off (0, or DENsity's 1), and a
+        // time zone where one is set.
         if (!row.in_help && row.field && run.held.settings.*row.field == std::max(row.low, 0)) continue;
+        if (row.convert == conversion::zone && !run.held.settings.zone) continue;
         std::string report = report_of(row.spellings[0]);
         (row.selector == selects::nothing ? run.settings : run.request_values).push_back(report);
     }
@@ -1018,16 +1027,49 @@ std::string shown_location(const std::string &location) {
     return "\"" + location.substr(0, widest) + "\"...";
 }
 
+// --by-period: each page's lines together, its pages in the order of their
+// highest count, and within a page the total first, then the periods in
+// the order of the file, which is the order they began in.
+void sort_by_period(std::vector<counter_line> &entries) {
+    std::map<std::string, int32_t> highest;
+    for (const counter_line &entry : entries) {
+        int32_t &top = highest[std::string(split_period(entry.location).location)];
+        top = std::max(top, entry.count);
+    }
+    std::stable_sort(entries.begin(), entries.end(), [&](const counter_line &a, const counter_line &b) {
+        period_split one = split_period(a.location), other = split_period(b.location);
+        if (one.location != other.location) {
+            int32_t first = highest[std::string(one.location)], second = highest[std::string(other.location)];
+            if (first != second) return first > second;
+            return one.location < other.location;
+        }
+        return one.period.empty() && !other.period.empty();
+    });
+}
+
 int list_counts(const options &chosen) {
     int status = run_request(chosen, true);
     if (status != exit_ok) return status;
     std::vector<counter_line> entries = index_counter_lines();
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const counter_line &a, const counter_line &b) { return a.count > b.count; });
-    printf("%6s %10s  %s\n", "LINE", "COUNT", "LOCATION");
+    if (chosen.by_period)
+        sort_by_period(entries);
+    else
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const counter_line &a, const counter_line &b) { return a.count > b.count; });
+    if (chosen.by_period)
+        printf("%6s %10s  %-10s  %s\n", "LINE", "COUNT", "PERIOD", "LOCATION");
+    else
+        printf("%6s %10s  %s\n", "LINE", "COUNT", "LOCATION");
     int never = 0;
     for (const counter_line &entry : entries) {
-        printf("%6d %10d  %s", entry.line, entry.count, shown_location(entry.location).c_str());
+        if (chosen.by_period) {
+            period_split split = split_period(entry.location);
+            printf("%6d %10d  %-10s  %s", entry.line, entry.count,
+                   split.period.empty() ? "total" : std::string(split.period).c_str(),
+                   shown_location(std::string(split.location)).c_str());
+        } else {
+            printf("%6d %10d  %s", entry.line, entry.count, shown_location(entry.location).c_str());
+        }
         if (!entry.note.empty()) printf("  (%s)", entry.note.c_str());
         printf("\n");
         never += entry.counted ? 0 : 1;
@@ -1111,7 +1153,7 @@ int set_count(const options &chosen) {
 
 int export_all(const options &chosen) {
     return on_counter_lines(chosen, false, stderr,
-                            [&](counter_store &store) { return export_counts(counts_file_of(store), chosen.json); });
+                            [&](counter_store &store) { return export_counts(counts_file_of(store), chosen.json, chosen.by_period); });
 }
 
 // The CSV file's text, "-" standard input's; false when it cannot be read.

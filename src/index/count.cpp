@@ -14,6 +14,7 @@
 #include "index/write.h"
 #include "message/message.h"
 #include "request/intake.h"
+#include "request/period.h"
 #include "request/settings.h"
 
 namespace kuv {
@@ -101,6 +102,26 @@ int peek_count(const counter_store &store, control &settings, const store_place 
     return count_dry(store, settings, line);
 }
 
+// The location of the line a hit of the period counts into, in the
+// request's memory (request/period.h).
+const char *period_line_location(const control &settings, const cgi_env &env) {
+    size_t room = strlen(settings.location) + period_mark_size + 1;
+    char *text = static_cast<char *>(request_alloc(*env.memory, room, "period_line_location"));
+    period_location(text, room, settings.location, settings.period, settings.zone, hit_time());
+    return text;
+}
+
+// A new period line of a page that has a counter line of its own is the
+// owner's page's line too: APPEND no and NEWPAGES, which keep strangers
+// from growing the file, let it in, as such lines grow only with the
+// owner's lines, one a period.
+void admit_owners_period_line(counter_store &store, control &settings, const char *page) {
+    if (settings.append && settings.newpages == 0) return;
+    if (!find_line(store, store.counter_lines, page, read_from::file).found) return;
+    settings.append = 1;
+    settings.newpages = 0;
+}
+
 } // namespace
 
 int update_count(counter_store &store, control &settings, const cgi_env &env, visit_outcome &visit) {
@@ -110,9 +131,15 @@ int update_count(counter_store &store, control &settings, const cgi_env &env, vi
     // one the scan cannot find again would get a new line on every hit.
     if (!storable(settings.location)) error_out("Location Cannot Be Stored In Index File");
     if (env.read_only) error_out("Index File Is Not Writable");
+    const char *page = settings.location;
+    if (settings.period != period_total) {
+        settings.location = period_line_location(settings, env);
+        if (!storable(settings.location)) error_out("Location Cannot Be Stored In Index File");
+    }
     // The scan before the lock may look at the bytes the script was read
     // from: the line found is read again under its lock.
     store_place line = find_line(store, store.counter_lines, settings.location, read_from::chunk);
+    if (!line.found && settings.period != period_total) admit_owners_period_line(store, settings, page);
     if (!line.found) refuse_new_line(settings);
     if (settings.peek) return peek_count(store, settings, line);
     if (!line.found && settings.increment <= 0) {

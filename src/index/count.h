@@ -25,6 +25,10 @@ struct control; // request/settings.h
 // the current count is shown and settings.increment is 0. What the filter
 // made of the hit, with the header lines of a counted hit's cookies, is
 // handed up in visit (index/visit_filter.h), which starts as constructed.
+// With settings.period not total, the hit counts and shows the location's
+// line of the current period instead, settings.location pointed at that
+// line's location (request/period.h); a new period line of a location that
+// has a line of its own passes APPEND no and NEWPAGES.
 // With settings.peek on, the count as it stands is shown exactly as with
 // INCrement 0, but from the scan without a lock: nothing is locked or
 // written, the visit filter is not asked (no cookie), and a location without

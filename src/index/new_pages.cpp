@@ -12,17 +12,16 @@
 #include "index/write.h"
 #include "message/message.h"
 #include "request/intake.h"
+#include "request/period.h"
 
 namespace kuv {
-
-time_t (*new_pages_clock)() = nullptr;
 
 namespace {
 
 constexpr char state_suffix[] = ".newpages";
 constexpr size_t longest_tally = 64; // "MINUTE COUNT\n" with room to spare
 
-int64_t current_minute() { return (new_pages_clock ? new_pages_clock() : time(nullptr)) / 60; }
+int64_t current_minute() { return hit_time() / 60; }
 
 // Opens (or creates, for the server's user alone) the state file beside the
 // index file; -1 when it cannot. Not through a symbolic link, and only a

@@ -23,9 +23,7 @@
 
 namespace kuv {
 
-// The wall clock the minute is read from; null: time(). A seam for tests
-// (README.md, "Process-wide state").
-extern time_t (*new_pages_clock)();
+// The minute is read from hit_time() (request/period.h).
 
 // The state file, open, and the tally as it stands once this line is added.
 struct new_page_tally {

@@ -71,8 +71,10 @@ void eval_body(const script_run &run, int tag_id, const char *value) {
     switch (tag_of(tag_id).convert) {
     case conversion::debug: debug_out(run.settings, env, value);
     case conversion::environment: env_out(env, value, env.foreign_index != 0);
-    // The line's buffer is read over by the next line; the location stays.
-    case conversion::location: set_control(run.settings, env.index, tag_id, new_str(*env.memory, value)); return;
+    // The line's buffer is read over by the next line; the location and the
+    // time zone stay.
+    case conversion::location:
+    case conversion::zone: set_control(run.settings, env.index, tag_id, new_str(*env.memory, value)); return;
     default: set_control(run.settings, env.index, tag_id, value);
     }
 }

@@ -31,6 +31,7 @@ static void apply_pair(control &settings, const cgi_env &env, const qstr &pair) 
         // the script's own PEEK.
         if (settings.restriction == 0 || yes_or_no(pair.value)) set_control(settings, qname, id, pair.value);
         return;
+    case query_use::period: set_control(settings, qname, id, pair.value); return;
     case query_use::intake: return; // taken at intake
     case query_use::report:
         if (row.convert == conversion::debug) debug_out(settings, env, pair.value);

@@ -10,6 +10,7 @@
 #include "message/message.h"
 #include "request/env_filter.h"
 #include "request/intake.h"
+#include "request/period.h"
 #include "request/settings.h"
 #include "request/tags.h"
 #include "request/version.h"
@@ -87,6 +88,8 @@ void debug_out(const control &settings, const cgi_env &env, const char *word) {
     case shows::location:
         if (!c.location) error_out("%s: (Not Present)", name);
         error_out("%s: \"%s\"", name, c.location);
+    case shows::period: error_out("%s: \"%s\"", name, period_word(c.*row.field));
+    case shows::zone: error_out("%s: \"%s\"", name, c.zone ? c.zone : "UTC");
     case shows::word: break;
     }
     error_out("%s", word); // words that name no setting answer with themselves

@@ -6,6 +6,7 @@
 
 #include "message/message.h"
 #include "request/numbers.h"
+#include "request/period.h"
 #include "request/tags.h"
 
 namespace kuv {
@@ -131,6 +132,16 @@ void set_control(control &settings, const char *source, int tag_id, const char *
     case conversion::location:
         if (*value == '\0') error_out("%s: Location TAG Has No Value", source);
         settings.location = value; // the value's text lives as long as the request
+        return;
+    case conversion::period: {
+        int period = period_of(value);
+        if (period < 0) error_out("%s: \"%s\" Is Invalid PERIOD", source, value);
+        settings.*row.field = period;
+        return;
+    }
+    case conversion::zone:
+        if (!known_zone(value)) error_out("%s: \"%s\" Is Unknown TIMEZONE", source, value);
+        settings.zone = value; // as the location's, the text lives as long as the request
         return;
     case conversion::none:
     case conversion::help:

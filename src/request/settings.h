@@ -22,6 +22,8 @@ struct control {
     int32_t newpages; // new counter lines a minute at most; 0: no bound
     int32_t peek;     // show the count, count nothing and write nothing
     int32_t scale;    // each pixel of the answer drawn as a scale x scale block, 1..4
+    int32_t period;   // which line of the location counts: its total or a period's (request/period.h)
+    const char *zone; // the site's time zone for the periods; null: UTC. Not owned
     const char *location; // not owned; lives as long as the request
 };
 

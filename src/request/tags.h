@@ -28,7 +28,8 @@ constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3
               TAG_REFERER = 26, TAG_RESTRICTION = 27, TAG_TRANSPARENT = 28,
               TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31;
 // Extensions, not in the help listing.
-constexpr int TAG_APPEND = 32, TAG_REPEAT = 33, TAG_NEWPAGES = 34, TAG_PEEK = 35, TAG_DENSITY = 36;
+constexpr int TAG_APPEND = 32, TAG_REPEAT = 33, TAG_NEWPAGES = 34, TAG_PEEK = 35, TAG_DENSITY = 36,
+              TAG_PERIOD = 37, TAG_TIMEZONE = 38;
 
 // How a tag's value is read.
 enum class conversion : uint8_t {
@@ -41,6 +42,8 @@ enum class conversion : uint8_t {
     delay,       // "first" or "first,rest" in milliseconds: field and second
     digits,      // one digit 0..3
     location,    // any text but the empty one
+    period,      // "total", "day", "week" or "month" (request/period.h)
+    zone,        // a time zone name (request/period.h): the text itself, as zone
     help,        // the help listing
     index_name,  // the name of the index file
     debug,       // the DEBUG report of the tag its value names
@@ -53,6 +56,7 @@ enum class query_use : uint8_t {
     any,        // after the script, at restriction level 0 only
     count,      // after the script, also at level 1 while nothing chose the count
     peek,       // after the script at any level; above level 0 it can only be turned on
+    period,     // after the script at any level: it only picks which of the location's lines counts
     report,     // ends the request with its report
     refused,    // "TAG Cannot Be Used"
     unknown,    // no tag: "Is Unknown TAG Name"
@@ -88,6 +92,8 @@ enum class shows : uint8_t {
     color,     // the two colours, or "(Not Present)"
     delay,     // both delays
     location,  // the location, quoted, or "(Not Present)"
+    period,    // the period's word, quoted
+    zone,      // the time zone, quoted; "UTC" when none is set
 };
 
 struct tag_row {
@@ -114,7 +120,8 @@ struct tag_row {
 // part. Shorter spellings let shorter words reach a tag than its main
 // spelling allows ("A" for ANimation, "De" for DELay, "IN" and "I" for INDex),
 // or keep a word found that the lookup's order would lose: "N" sorts before
-// NEWPAGES, which lies between it and Number.
+// NEWPAGES, which lies between it and Number, as "P" sorts before PEEK and
+// PERIOD, and "T" before TIMEZONE.
 //
 // Adding an extension tag: its id constant after the last one above
 // (TAG_WIDTH + 1, then + 2, ...) and its row at the end of the table, with
@@ -188,7 +195,7 @@ inline constexpr tag_row rows[] = {
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "OFFSET"},
     {TAG_OPTION,      {"OPTion"},                true, C::none,    nullptr,        nullptr,       0,      0,    nullptr,
                       Q::refused, T::unexpected, I::option,       B::unexpected,  S::nothing,  nullptr,    D::word,       nullptr},
-    {TAG_PROGRESS,    {"Progress"},              true, C::boolean, &c::progress,   nullptr,       0,      0,    nullptr,
+    {TAG_PROGRESS,    {"Progress", "P"},         true, C::boolean, &c::progress,   nullptr,       0,      0,    nullptr,
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "PROGRESS"},
     {TAG_RANDOM,      {"RANdom"},                true, C::boolean, &c::random,     nullptr,       0,      0,    nullptr,
                       Q::count,   T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "RANDOM"},
@@ -197,7 +204,7 @@ inline constexpr tag_row rows[] = {
     {TAG_RESTRICTION, {"RESTRICTion"},           true, C::number,  &c::restriction, nullptr,      0,      2,
                       "%s: Restriction Level %d Out Of Range",
                       Q::refused, T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "RESTRICTION"},
-    {TAG_TRANSPARENT, {"Transparent"},           true, C::number,  &c::transparent, nullptr,      0,      255,
+    {TAG_TRANSPARENT, {"Transparent", "T"},      true, C::number,  &c::transparent, nullptr,      0,      255,
                       "%s: Transparent Palette Number %d Is Out Of Range",
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "TRANSPARENT"},
     {TAG_TRUE,        {"TRUE"},                  true, C::none,    nullptr,        nullptr,       0,      0,    nullptr,
@@ -239,6 +246,16 @@ inline constexpr tag_row rows[] = {
     {TAG_DENSITY,     {"DENsity"},               false, C::number, &c::scale,      nullptr,       1,      4,
                       "%s: %d Is Invalid Density",
                       Q::intake,  T::cannot_use, I::equal,        B::cannot_use,  S::nothing,  nullptr,    D::number,     "DENSITY"},
+    // Today's hits, this week's, this month's: the hit counts into the
+    // location's line of the period and shows it. The query may pick it at
+    // every level, since the script still chooses the location; a page that
+    // shows the total and today's has an image of each, and each counts.
+    {TAG_PERIOD,      {"PERIOD"},                false, C::period, &c::period,     nullptr,       0,      0,    nullptr,
+                      Q::period,  T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::period,     "PERIOD"},
+    // The site's time zone, in which its days begin. Only the owner's
+    // script names it: it names a file the program opens.
+    {TAG_TIMEZONE,    {"TIMEZONE"},              false, C::zone,   nullptr,        nullptr,       0,      0,    nullptr,
+                      Q::refused, T::setting,    I::unexpected,   B::setting,     S::nothing,  nullptr,    D::zone,       "TIMEZONE"},
 };
 // The word that no tag accepts.
 inline constexpr tag_row no_tag =

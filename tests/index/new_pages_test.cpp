@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index/new_pages.h"
+#include "request/period.h"
 #include "request/intake.h"
 #include "request/settings.h"
 #include "support.h"
@@ -116,13 +117,13 @@ struct hit_result {
 hit_result hit(const kuv_test::temp_dir &dir, const char *location, int increment = 1) {
     kuv_test::reset_request_state();
     kuv_test::env.index_dir = dir.path.c_str();
-    kuv::new_pages_clock = fixed_clock;
+    kuv::hit_clock = fixed_clock;
     hit_result result;
     result.outcome = kuv_test::run_index_steps([&](int) {
         kuv_test::settings.location = location;
         kuv_test::settings.increment = increment;
     });
-    kuv::new_pages_clock = nullptr;
+    kuv::hit_clock = nullptr;
     result.index = dir.read("kuv.idx");
     return result;
 }
