@@ -101,7 +101,8 @@ TEST(QueryApplication, RefusedAndUnknownTagsFailAtBothLevels) {
         {"Wid%74h2=3", "Query String: \"Width2\" Is Unknown TAG Name"},
     };
     const char *refused[] = {"ADDRess", "BROWSER", "COUNTer", "ELSE", "ELSIF", "ENDIF", "FALSE",
-                             "HOST", "IF", "OPTion", "REFerer", "RESTRICTion", "TRUE", "NEWPAGES"};
+                             "HOST", "IF", "OPTion", "REFerer", "RESTRICTion", "TRUE", "NEWPAGES",
+                             "TIMEZONE"};
     for (int restriction : {0, 1}) {
         for (const row &r : rows)
             EXPECT_EQ(request(r.query, level(restriction)).message, r.message) << r.query;
@@ -126,6 +127,12 @@ TEST(QueryApplication, PairsActInOrderUntilTheFirstThatEndsTheRequest) {
         {"Mode=3&Index=a.idx&DEBUG=ind", level(1), "INDEX: \"a.idx\""},
         {"Color=FF0000&DEBUG=C", level(0), "COLOR: Foreground=FF0000, Background=FFFFFF"},
         {"DEBUG=", level(0), "(NULL string)( specified )"},
+        // PERIOD only picks which of the location's lines counts: at level 1
+        // too, even where the script chose the location.
+        {"PERIOD=day&DEBUG=PERIOD", level(1, [] { kuv_test::settings.location = "/top"; }), "PERIOD: \"DAY\""},
+        {"PERIOD=Month&DEBUG=PERIOD", level(0), "PERIOD: \"MONTH\""},
+        {"PERIOD=year", level(1), "Query String: \"year\" Is Invalid PERIOD"},
+        {"DEBUG=TIMEZONE", level(1), "TIMEZONE: \"UTC\""},
     };
     for (const row &r : rows) EXPECT_EQ(request(r.query, r.before).message, r.message) << r.query;
 }
