@@ -133,6 +133,9 @@ int update_count(counter_store &store, control &settings, const cgi_env &env, vi
     if (env.read_only) error_out("Index File Is Not Writable");
     const char *page = settings.location;
     if (settings.period != period_total) {
+        // A period counts its own hits from the first: INITial is the
+        // starting count of the page's total.
+        settings.initial = 1;
         settings.location = period_line_location(settings, env);
         if (!storable(settings.location)) error_out("Location Cannot Be Stored In Index File");
     }

@@ -27,8 +27,8 @@ struct control; // request/settings.h
 // handed up in visit (index/visit_filter.h), which starts as constructed.
 // With settings.period not total, the hit counts and shows the location's
 // line of the current period instead, settings.location pointed at that
-// line's location (request/period.h); a new period line of a location that
-// has a line of its own passes APPEND no and NEWPAGES.
+// line's location (request/period.h), and INITial 1; a new period line of a
+// location that has a line of its own passes APPEND no and NEWPAGES.
 // With settings.peek on, the count as it stands is shown exactly as with
 // INCrement 0, but from the scan without a lock: nothing is locked or
 // written, the visit filter is not asked (no cookie), and a location without

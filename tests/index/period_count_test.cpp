@@ -167,6 +167,7 @@ TEST(PeriodCount, TheScriptSetsAndTestsThemAsItsOtherSettings) {
     };
     const script_case cases[] = {
         {"PERIOD in the script", "=PERIOD\nmonth\n", "", "0000000001 /top @2026-12\n"},
+        {"INITial is the total's", "=PERIOD\nday\n=INITial\n1000\n", "", "0000000001 /top @2026-12-26\n"},
         {"IF PERIOD", "=PERIOD\nweek\n=IF=PERIOD\nweek\n=PERIOD\nday\n=ENDIF\n", "",
          "0000000001 /top @2026-12-26\n"},
         {"an unknown zone", "=TIMEZONE\nMars/Olympus\n", "kuv.idx: \"Mars/Olympus\" Is Unknown TIMEZONE", ""},
