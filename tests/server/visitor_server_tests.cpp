@@ -215,3 +215,48 @@ TEST(RepeatInBrowser, FiveLoadsOfAPageOfTenCountersCountEachOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// The day in the zone of Kiritimati, UTC+14 all year, at `when`: the far
+// side of the date line from UTC for ten hours of every day.
+std::string kiritimati_day(time_t when) {
+    time_t shifted = when + 14 * 3600;
+    struct tm day {};
+    gmtime_r(&shifted, &day);
+    char text[16];
+    strftime(text, sizeof text, "%Y-%m-%d", &day);
+    return text;
+}
+
+// A page that shows its total and today's hits, under lighttpd at the
+// sample's restriction level: each view counts each line once, today's in
+// the site's time zone.
+TEST(TodaysHits, APageShowsItsTotalAndTodaysHitsEachCountedOncePerView) {
+    if (lighttpd_missing()) GTEST_SKIP();
+    const std::string script = "#!kuv.cgi\n=RESTRICTion\n1\n=TIMEZONE\nPacific/Kiritimati\n=COUNTer\n";
+    site where(script + "0000000041 /top\n");
+    http_server server(server_kind::lighttpd, where);
+    time_t before = time(nullptr);
+    for (int view = 1; view <= 3; ++view) {
+        SCOPED_TRACE(view);
+        EXPECT_EQ(digits_of(fetch(server.url("/cgi-bin/kuv.cgi?Location=/top"))), "0004" + std::to_string(1 + view));
+        EXPECT_EQ(digits_of(fetch(server.url("/cgi-bin/kuv.cgi?Location=/top&PERIOD=day"))),
+                  "0000" + std::to_string(view));
+    }
+    EXPECT_EQ(digits_of(fetch(server.url("/cgi-bin/kuv.cgi?Location=/top&PERIOD=day&PEEK=yes"))), "00003");
+    // The query may not name the zone; the script's stays.
+    EXPECT_EQ(message_in(fetch(server.url("/cgi-bin/kuv.cgi?TIMEZONE=UTC&Location=/top"))),
+              "Query String: \"TIMEZONE\" TAG Cannot Be Used");
+    time_t after = time(nullptr);
+    std::string index = where.index();
+    // Midnight may fall between the first hit and the last.
+    const std::string one_day = script + "0000000044 /top\n0000000003 /top @" + kiritimati_day(before) + "\n";
+    if (kiritimati_day(before) == kiritimati_day(after)) {
+        EXPECT_EQ(index, one_day);
+    } else {
+        EXPECT_NE(index.find("/top @" + kiritimati_day(after)), std::string::npos) << index;
+    }
+}
+
+} // namespace
