@@ -40,6 +40,23 @@ constexpr std::array<tag_entry, spelling_count()> sorted_spellings() {
 
 constexpr std::array<tag_entry, spelling_count()> spellings = sorted_spellings();
 
+// Where the spellings of each first letter begin in the sorted table, and
+// (at 26) its end. Every spelling begins with a capital letter, and only a
+// word that begins with that letter, in either case, can be one of its
+// spellings: a lookup compares the word with those alone.
+constexpr std::array<uint8_t, 27> first_letter_starts() {
+    std::array<uint8_t, 27> starts{};
+    size_t at = 0;
+    for (int letter = 0; letter < 26; ++letter) {
+        starts[static_cast<size_t>(letter)] = static_cast<uint8_t>(at);
+        while (at < spellings.size() && spellings[at].name[0] == 'A' + letter) ++at;
+    }
+    starts[26] = static_cast<uint8_t>(at);
+    return starts;
+}
+constexpr std::array<uint8_t, 27> letter_starts = first_letter_starts();
+static_assert(letter_starts[26] == spellings.size(), "every spelling begins with a capital letter");
+
 // Case folding as the C locale does it, which is the program's only
 // locale: in line rather than a library call for each letter of each word
 // the script and the query name.
@@ -52,17 +69,16 @@ int lower(char ch) {
     return byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte;
 }
 
-// Compares word with one spelling: 0 when the spelling accepts the word,
-// otherwise the sign of the word's place against the spelling's (the word
-// sorts at or after the spelling: 1, before it: -1).
-int compare_tag(const char *word, const char *spelling) {
+// Whether the spelling accepts the word: its upper-case part, then a
+// leading piece of its lower-case part, in either case.
+bool accepts(const char *word, const char *spelling) {
     size_t i = 0;
     for (; upper(word[i]) == static_cast<unsigned char>(spelling[i]); ++i)
-        if (word[i] == '\0') return 0;
+        if (word[i] == '\0') return true;
     for (; lower(word[i]) == static_cast<unsigned char>(spelling[i]); ++i)
-        if (word[i] == '\0') return 0;
-    if (word[i] == '\0' && spelling[i] >= 'a' && spelling[i] <= 'z') return 0;
-    return upper(word[i]) >= upper(spelling[i]) ? 1 : -1;
+        if (word[i] == '\0') return true;
+    // The word ends inside the lower-case part: a leading piece of it.
+    return word[i] == '\0' && spelling[i] >= 'a' && spelling[i] <= 'z';
 }
 
 } // namespace
@@ -71,16 +87,13 @@ const tag_entry *const tag_spellings = spellings.data();
 const int tag_spelling_count = static_cast<int>(spellings.size());
 
 int tag_search(const char *word) {
-    int low = 0, high = tag_spelling_count - 1;
-    while (low <= high) {
-        int middle = (low + high) / 2;
-        int order = compare_tag(word, spellings[static_cast<size_t>(middle)].name);
-        if (order == 0) return spellings[static_cast<size_t>(middle)].id;
-        if (order > 0)
-            low = middle + 1;
-        else
-            high = middle - 1;
-    }
+    int letter = upper(word[0]) - 'A';
+    if (letter < 0 || letter >= 26) return TAG_NONE;
+    // A handful of spellings share a first letter: the first that accepts
+    // the word is its only one.
+    for (size_t at = letter_starts[static_cast<size_t>(letter)]; at < letter_starts[static_cast<size_t>(letter) + 1];
+         ++at)
+        if (accepts(word, spellings[at].name)) return spellings[at].id;
     return TAG_NONE;
 }
 

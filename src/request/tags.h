@@ -118,10 +118,8 @@ struct tag_row {
 // Spellings: a word is accepted by a spelling when, ignoring case, it is the
 // spelling's upper-case part followed by a leading piece of its lower-case
 // part. Shorter spellings let shorter words reach a tag than its main
-// spelling allows ("A" for ANimation, "De" for DELay, "IN" and "I" for INDex),
-// or keep a word found that the lookup's order would lose: "N" sorts before
-// NEWPAGES, which lies between it and Number, as "P" sorts before PEEK and
-// PERIOD, and "T" before TIMEZONE.
+// spelling allows ("A" for ANimation, "De" for DELay, "IN" and "I" for INDex).
+// No word is accepted by the spellings of two tags.
 //
 // Adding an extension tag: its id constant after the last one above
 // (TAG_WIDTH + 1, then + 2, ...) and its row at the end of the table, with
@@ -188,14 +186,14 @@ inline constexpr tag_row rows[] = {
     {TAG_MODE,        {"Mode"},                  true, C::number,  &c::mode,       nullptr,       0,      most,
                       "%s: Minus Mode %d Is Used",
                       Q::intake,  T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "MODE"},
-    {TAG_NUMBER,      {"Number", "N"},           true, C::number,  &c::number,     nullptr,       0,      most,
+    {TAG_NUMBER,      {"Number"},                true, C::number,  &c::number,     nullptr,       0,      most,
                       "%s: Minus Number %d Is Used",
                       Q::count,   T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "NUMBER"},
     {TAG_OFFSET,      {"Offset"},                true, C::number,  &c::offset,     nullptr,       least,  most, "",
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "OFFSET"},
     {TAG_OPTION,      {"OPTion"},                true, C::none,    nullptr,        nullptr,       0,      0,    nullptr,
                       Q::refused, T::unexpected, I::option,       B::unexpected,  S::nothing,  nullptr,    D::word,       nullptr},
-    {TAG_PROGRESS,    {"Progress", "P"},         true, C::boolean, &c::progress,   nullptr,       0,      0,    nullptr,
+    {TAG_PROGRESS,    {"Progress"},              true, C::boolean, &c::progress,   nullptr,       0,      0,    nullptr,
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "PROGRESS"},
     {TAG_RANDOM,      {"RANdom"},                true, C::boolean, &c::random,     nullptr,       0,      0,    nullptr,
                       Q::count,   T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::yes_no,     "RANDOM"},
@@ -204,7 +202,7 @@ inline constexpr tag_row rows[] = {
     {TAG_RESTRICTION, {"RESTRICTion"},           true, C::number,  &c::restriction, nullptr,      0,      2,
                       "%s: Restriction Level %d Out Of Range",
                       Q::refused, T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "RESTRICTION"},
-    {TAG_TRANSPARENT, {"Transparent", "T"},      true, C::number,  &c::transparent, nullptr,      0,      255,
+    {TAG_TRANSPARENT, {"Transparent"},           true, C::number,  &c::transparent, nullptr,      0,      255,
                       "%s: Transparent Palette Number %d Is Out Of Range",
                       Q::any,     T::setting,    I::equal,        B::setting,     S::nothing,  nullptr,    D::number,     "TRANSPARENT"},
     {TAG_TRUE,        {"TRUE"},                  true, C::none,    nullptr,        nullptr,       0,      0,    nullptr,
@@ -240,9 +238,7 @@ inline constexpr tag_row rows[] = {
     // and gets the picture that many times the size, each pixel a square
     // block (the answer's scale). It is the page's, taken at intake, so that
     // the index file's messages and the reports are drawn at it too; Picture
-    // Too Large bounds the enlarged answer. Its spelling sorts before IF,
-    // which keeps the lookup of every word from IF on, Location and the
-    // script's words among them, as short as it was.
+    // Too Large bounds the enlarged answer.
     {TAG_DENSITY,     {"DENsity"},               false, C::number, &c::scale,      nullptr,       1,      4,
                       "%s: %d Is Invalid Density",
                       Q::intake,  T::cannot_use, I::equal,        B::cannot_use,  S::nothing,  nullptr,    D::number,     "DENSITY"},
@@ -287,8 +283,8 @@ struct tag_entry {
     int id;
     const char *name;
 };
-// Every spelling of every row, sorted by its upper-cased text, which is the
-// order tag_search's binary search walks.
+// Every spelling of every row, sorted by its upper-cased text, so that the
+// spellings of one first letter stand together, where tag_search looks.
 extern const tag_entry *const tag_spellings;
 extern const int tag_spelling_count;
 
