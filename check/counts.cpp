@@ -447,6 +447,12 @@ int apply_counts(const counts_file &file, const std::vector<count_row> &rows, co
     if (rows_name.empty() && changes.empty()) // --set of the count the line holds
         print_change(file, {&rows[0], true, 0, rows[0].count, rows[0].count}, add);
     if (!rows_name.empty()) print_summary(file, changes, unchanged, write);
+    // The list is what a dry run is for, and the record of what was written.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "kuv-check: cannot write the list of changes: %s%s\n", strerror(errno),
+                write ? " (the changes are written)" : "");
+        return 1;
+    }
     return 0;
 }
 

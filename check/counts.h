@@ -76,7 +76,9 @@ int export_counts(const counts_file &file, bool json, bool by_period);
 // "FILE: "LOCATION": OLD -> NEW" or "FILE: "LOCATION": new line, COUNT",
 // and, for the rows of a CSV file (rows_name, empty for the command line's
 // one row), a summary. Refuses the whole set, writing nothing, when a sum would
-// pass largest_count: returns 1, naming the row of rows_name. A fault of
+// pass largest_count: returns 1, naming the row of rows_name. Returns 1 too
+// when standard output cannot be written, saying on standard error whether
+// the changes were written. A fault of
 // the file ends the request (error_out); a write that fails among the
 // rewrites says first which rows were written.
 int apply_counts(const counts_file &file, const std::vector<count_row> &rows, const std::string &rows_name,

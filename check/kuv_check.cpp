@@ -146,7 +146,7 @@ constexpr char help_text[] =
     "unchanged, 1 the new script has an error, 2 nothing written.\n"
     "--add: 0 every line was added, 1 a location or the file was refused.\n"
     "--set, --export, --import: 0 done, 1 a location, a count, a row or the file\n"
-    "was refused (nothing written).\n";
+    "was refused (nothing written), or standard output could not be written.\n";
 
 // ---- The command line ----
 

@@ -531,3 +531,37 @@ TEST(CheckCountsUnderHits, BurstLosesNoHit) {
 }
 
 } // namespace
+
+namespace {
+
+// Standard output that takes no bytes (/dev/full): a list that cannot be
+// written is a failure, and a written change says it is written.
+TEST(CheckCounts, StandardOutputThatCannotBeWrittenFails) {
+    struct full_case {
+        std::string args;
+        const char *error;       // on standard error
+        std::string index_after; // the index file afterwards
+    };
+    const full_case cases[] = {
+        {"--set site.idx /top 5", "kuv-check: cannot write the list of changes: No space left on device "
+                                  "(the changes are written)\n",
+         script + "0000000005 /top\n0000000007 /diary\n"},
+        {"--import site.idx counts.csv", "kuv-check: cannot write the list of changes: No space left on device\n",
+         site},
+        {"--export site.idx", "kuv-check: cannot write the counts: No space left on device\n", site},
+    };
+    for (const full_case &c : cases) {
+        SCOPED_TRACE(c.args);
+        kuv_test::temp_dir dir;
+        dir.write("site.idx", site);
+        dir.write("counts.csv", "location,count\n/top,5\n");
+        std::string command = "cd '" + dir.path + "' && '" KUV_CHECK_PATH "' " + c.args + " >/dev/full 2>err";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(dir.read("err"), c.error);
+        EXPECT_EQ(dir.read("site.idx"), c.index_after);
+    }
+}
+
+} // namespace
