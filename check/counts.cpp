@@ -43,20 +43,6 @@ std::string counted(size_t number, const char *thing) {
     return std::to_string(number) + " " + thing + (number == 1 ? "" : "s");
 }
 
-// ---- CSV out ----
-
-std::string csv_field(std::string_view text) {
-    bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
-                 (!text.empty() && isspace(static_cast<unsigned char>(text.front())));
-    if (!quote) return std::string(text);
-    std::string field = "\"";
-    for (char ch : text) {
-        if (ch == '"') field += '"';
-        field += ch;
-    }
-    return field + "\"";
-}
-
 // ---- CSV in ----
 
 struct csv_reader {
@@ -336,6 +322,18 @@ void print_summary(const counts_file &file, const std::vector<change> &changes, 
 }
 
 } // namespace
+
+std::string csv_field(std::string_view text) {
+    bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+                 (!text.empty() && isspace(static_cast<unsigned char>(text.front())));
+    if (!quote) return std::string(text);
+    std::string field = "\"";
+    for (char ch : text) {
+        if (ch == '"') field += '"';
+        field += ch;
+    }
+    return field + "\"";
+}
 
 std::optional<int32_t> count_of(const std::string &text) {
     if (text.empty()) return std::nullopt;

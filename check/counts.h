@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index/store.h"
@@ -27,6 +28,11 @@ std::optional<int32_t> count_of(const std::string &text);
 // index/counter_line.h; a NUL byte), a count that count_of refuses; empty
 // when nothing is.
 std::string row_problem(const std::string &location, const std::string &count);
+
+// The CSV field of a text, as --export writes it: quoted (each quote within
+// doubled) when it holds a comma, a quote or a line end, or begins with
+// white space; else as it is.
+std::string csv_field(std::string_view text);
 
 // One location's count to set or add: from the command line (line 0) or a
 // row of a CSV file, which begins on that line of it.

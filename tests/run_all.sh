@@ -41,10 +41,10 @@ cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE shared
 
 # The fuzz targets (clang's libFuzzer): each replays its seeds and kept
-# findings, then fuzzes for 60 s; the five run at once.
+# findings, then fuzzes for 60 s; the six run at once.
 if command -v clang++-14 >/dev/null; then
   cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DKUV_FUZZ_SECONDS=60
   cmake --build build-fuzz -j "$jobs"
-  ctest --test-dir build-fuzz -j 5 --output-on-failure
+  ctest --test-dir build-fuzz -j 6 --output-on-failure
 fi
