@@ -69,7 +69,7 @@ def build(build_dir):
                     "-DKUV_HIT_SECTIONS=OFF",
                     "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=" + map_file],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "kuv.cgi", "-j8"],
+    subprocess.run(["cmake", "--build", build_dir, "--target", "kuv.cgi", f"-j{os.cpu_count() or 1}"],
                    check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build_dir, "kuv.cgi"), map_file
 
