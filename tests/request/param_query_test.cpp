@@ -31,7 +31,7 @@ kuv_test::outcome request(const char *query, const script &index_script = {},
     return kuv_test::capture([&] {
         get_environ(kuv_test::settings, kuv_test::env, 2, argv, kuv::process_request());
         if (index_script) index_script();
-        get_param(kuv_test::settings, kuv_test::env);
+        get_param(kuv_test::settings, kuv_test::env, kuv_test::head);
     });
 }
 
