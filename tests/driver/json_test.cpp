@@ -99,6 +99,8 @@ const json_case json_cases[] = {
     {"a message before the script", yes_index, "INDex=none.idx", "", "Cannot Open Index File \"none.idx\""},
     {"DEBUG", allow_index, "JSON=yes&DEBUG=JSON", "", "JSON: \"YES\""},
     {"DEBUG of the script's word", allow_index, "DEBUG=JSON", "", "JSON: \"ALLOW\""},
+    {"ENVironment", yes_index, "ENVironment=QUERY_STRING", "", "QUERY_STRING=ENVironment=QUERY_STRING"},
+    {"Help", yes_index, "Help", "", kuv_test::help_listing},
 };
 
 TEST(Json, AnswersWhereTheIndexFileAsksOrAllows) {
