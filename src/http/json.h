@@ -24,7 +24,7 @@ namespace kuv {
 size_t utf8_length(const char *text, size_t length, size_t at);
 
 // Writes text[0..length) to out as a JSON string, its quotes included: a
-// quote and a backslash after a backslash, each control byte (below 0x20)
+// quote and a backslash each after a backslash, each control byte (below 0x20)
 // as \u00XX, a UTF-8 sequence as it is, and any other byte as \u00XX, its
 // Latin-1 reading, so that what is written is always valid UTF-8 and valid
 // JSON whatever bytes text holds. Allocates nothing: the failure exit
