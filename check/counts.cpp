@@ -22,6 +22,8 @@
 #include <set>
 #include <string_view>
 
+#include "http/json.h"
+#include "http/sink.h"
 #include "index/counter_line.h"
 #include "request/period.h"
 #include "index/write.h"
@@ -111,54 +113,16 @@ std::string location_problem(const std::string &location) {
 
 // ---- JSON out ----
 
-// The forms of a UTF-8 sequence (RFC 3629): the range of its first byte,
-// its length, and the range of its second byte; any further byte lies in
-// 0x80..0xBF. The narrow second ranges shut out overlong forms, the UTF-16
-// surrogates and what lies past U+10FFFF.
-struct utf8_form {
-    unsigned char first_low, first_high;
-    size_t length;
-    unsigned char second_low, second_high;
-};
-constexpr utf8_form utf8_forms[] = {
-    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
-    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
-    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
-};
-
-// The length of the UTF-8 sequence at text[at], 0 when none begins there.
-size_t utf8_length(std::string_view text, size_t at) {
-    auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
-    for (const utf8_form &form : utf8_forms) {
-        if (byte(at) < form.first_low || byte(at) > form.first_high) continue;
-        if (text.size() - at < form.length || byte(at + 1) < form.second_low || byte(at + 1) > form.second_high)
-            return 0;
-        for (size_t next = 2; next < form.length; ++next)
-            if ((byte(at + next) & 0xC0) != 0x80) return 0;
-        return form.length;
-    }
-    return 0;
+void append_bytes(void *text, const void *data, size_t length) {
+    static_cast<std::string *>(text)->append(static_cast<const char *>(data), length);
 }
 
-// A JSON string of text: a quote, a backslash and the control bytes
-// escaped, UTF-8 sequences as they are, any other byte as \u00XX.
+// A JSON string of text, escaped as the counter's own JSON is (http/json.h).
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (size_t at = 0; at < text.size();) {
-        unsigned char byte = static_cast<unsigned char>(text[at]);
-        size_t length = byte < 0x20 ? 0 : byte < 0x80 ? 1 : utf8_length(text, at);
-        if (length == 0) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
-            ++at;
-            continue;
-        }
-        if (byte == '"' || byte == '\\') out += '\\';
-        out.append(text.substr(at, length));
-        at += length;
-    }
-    return out + "\"";
+    std::string out;
+    sink to_text{.capture = append_bytes, .capture_context = &out};
+    json_string_save(to_text, text.data(), text.size());
+    return out;
 }
 
 // ---- Reading the counter lines ----

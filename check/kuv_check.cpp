@@ -521,6 +521,7 @@ struct answer_summary {
     int parts = 0;
     gif_summary gif; // the one picture, or the last part's
     size_t gif_start = 0;
+    std::string json; // a JSON answer's badge (http/json.h), without its line end; else empty
 };
 
 // Where the body begins, after the head's blank line: "\n\n", or "\r\n\r\n"
@@ -536,6 +537,10 @@ answer_summary summarize_answer(const std::string &bytes) {
     size_t body = body_start(bytes);
     if (body == std::string::npos) return summary;
     summary.push = bytes.substr(0, body).find("multipart/x-mixed-replace") != std::string::npos;
+    if (bytes.substr(0, body).find("application/json") != std::string::npos) {
+        summary.json = bytes.substr(body, bytes.find('\n', body) - body);
+        return summary;
+    }
     if (!summary.push) {
         summary.gif_start = body;
         summary.gif = walk_gif(bytes, summary.gif_start);
@@ -868,21 +873,30 @@ void print_repeat() {
     }
 }
 
+// The digits the picture shows, and those it rolls from.
+void print_digits(const answer_summary &summary) {
+    std::string digits = shown_digits(run.held.settings.number, run.held.settings.width);
+    // A roll never starts below 0: a 0 that would roll from -1 is still.
+    int64_t previous = static_cast<int64_t>(run.held.settings.number) - run.held.settings.increment;
+    if (summary.push || summary.gif.images > 1)
+        digits += ", rolling from " + shown_digits(previous, run.held.settings.width);
+    printf("  digits: %s\n", digits.c_str());
+}
+
 void print_answer(const answer_summary &summary) {
     printf("answer (a dry run: nothing is written to the index file):\n");
-    if (run.before_count.random) {
+    if (run.before_count.random)
         printf("  number: random (%s)\n", number_origin().c_str());
-    } else {
+    else
         printf("  number: %d (%s)\n", run.held.settings.number, number_origin().c_str());
-        std::string digits = shown_digits(run.held.settings.number, run.held.settings.width);
-        // A roll never starts below 0: a 0 that would roll from -1 is still.
-        int64_t previous = static_cast<int64_t>(run.held.settings.number) - run.held.settings.increment;
-        if (summary.push || summary.gif.images > 1)
-            digits += ", rolling from " + shown_digits(previous, run.held.settings.width);
-        printf("  digits: %s\n", digits.c_str());
+    if (!summary.json.empty()) {
+        // A badge service's JSON: no digits, font or picture, the badge is all.
+        printf("  json: %s\n", summary.json.c_str());
+    } else {
+        if (!run.before_count.random) print_digits(summary);
+        printf("  font: %d\n", run.held.settings.digits);
+        print_picture(summary);
     }
-    printf("  font: %d\n", run.held.settings.digits);
-    print_picture(summary);
     print_repeat();
 }
 

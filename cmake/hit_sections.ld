@@ -76,7 +76,7 @@ SECTIONS
     *(.text._ZN3kuv9decomposeERKNS_7controlEiPNS_10digit_cellE)
     *(.text._ZN3kuv9eval_bodyERKNS_10script_runEiPKc)
     *(.text._ZN3kuv9find_lineERNS_13counter_storeElPKcNS_9read_fromE)
-    *(.text._ZN3kuv9get_paramERNS_7controlERKNS_7cgi_envE)
+    *(.text._ZN3kuv9get_paramERNS_7controlERKNS_7cgi_envERNS_9http_headE)
     *(.text._ZN3kuv9head_saveERNS_4sinkERKNS_9http_headEPKc)
     *(.text._ZN3kuv9lock_lineERNS_13counter_storeERKNS_11store_placeE)
     *(.text._ZN3kuv9read_lineERNS_11line_readerEPc)

@@ -357,6 +357,71 @@ constexpr char gif_type[] = "Content-type: image/gif";
 constexpr char push_type[] = "Content-type: multipart/x-mixed-replace;boundary=kuv.cgi";
 constexpr char part_head[] = "--kuv.cgi\nContent-type: image/gif\n\n";
 constexpr char closing_boundary[] = "--kuv.cgi--\n";
+constexpr char json_type[] = "Content-type: application/json";
+
+// Where the JSON string that begins with a quote at text[at] ends (past its
+// closing quote), read by JSON's own rules rather than the writer's: no raw
+// control byte, only JSON's escapes, and only whole UTF-8 sequences
+// (RFC 3629: no overlong form, surrogate or code point past U+10FFFF);
+// npos when it is no such string.
+size_t json_string_end(const std::string &text, size_t at) {
+    auto byte = [&](size_t index) -> unsigned char {
+        return index < text.size() ? static_cast<unsigned char>(text[index]) : 0;
+    };
+    if (byte(at) != '"') return std::string::npos;
+    for (size_t i = at + 1; i < text.size();) {
+        unsigned char first = byte(i);
+        if (first == '"') return i + 1;
+        if (first < 0x20) return std::string::npos;
+        if (first == '\\') {
+            if (byte(i + 1) == 'u') {
+                for (size_t digit = i + 2; digit < i + 6; ++digit)
+                    if (!isxdigit(byte(digit))) return std::string::npos;
+                i += 6;
+            } else if (byte(i + 1) != 0 && strchr("\"\\/bfnrt", byte(i + 1))) {
+                i += 2;
+            } else {
+                return std::string::npos;
+            }
+            continue;
+        }
+        if (first < 0x80) {
+            ++i;
+            continue;
+        }
+        uint32_t point = 0;
+        size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 0;
+        if (length == 0 || first > 0xF4) return std::string::npos;
+        point = first & (0x7F >> length);
+        for (size_t next = 1; next < length; ++next) {
+            if ((byte(i + next) & 0xC0) != 0x80) return std::string::npos;
+            point = point << 6 | (byte(i + next) & 0x3F);
+        }
+        constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return std::string::npos;
+        i += length;
+    }
+    return std::string::npos;
+}
+
+// A badge's JSON: the count's or an error's, on one line.
+std::string badge_problem(const std::string &body) {
+    const std::string start = "{\"schemaVersion\":1,\"label\":\"hits\",\"message\":";
+    if (body.compare(0, start.size(), start) != 0) return "the JSON answer does not begin as a badge";
+    size_t end = json_string_end(body, start.size());
+    if (end == std::string::npos) return "the badge's message is not a valid JSON string of UTF-8";
+    std::string rest = body.substr(end);
+    if (rest == ",\"color\":\"red\",\"isError\":true}\n") return "";
+    if (rest == ",\"color\":\"blue\"}\n") return "";
+    // The Color tag's ink: six lower-case hex digits.
+    const std::string ink = ",\"color\":\"ffffff\"}\n";
+    bool is_ink = rest.size() == ink.size();
+    for (size_t i = 0; is_ink && i < ink.size(); ++i)
+        is_ink = ink[i] == 'f' ? strchr("0123456789abcdef", rest[i]) && rest[i] : rest[i] == ink[i];
+    if (is_ink) return "";
+    return "the badge does not end with its colour";
+}
 
 bool starts_with(const std::string &text, size_t at, const char *prefix) {
     return text.compare(at, strlen(prefix), prefix) == 0;
@@ -402,6 +467,7 @@ std::string answer_problem(const std::string &output) {
     const std::string line_end = nph ? "\r\n" : "\n";
     std::string body = output.substr(body_start);
     if (starts_with(output, at, (push_type + line_end).c_str())) return push_problem(body);
+    if (starts_with(output, at, (json_type + line_end).c_str())) return badge_problem(body);
     if (!starts_with(output, at, (gif_type + line_end).c_str())) return "the answer is not a GIF picture";
     return picture_problem(body);
 }

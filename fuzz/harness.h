@@ -49,7 +49,7 @@ kuv_test::outcome run_piece(void (*fn)(void *), void *context);
 
 // Checks that output is a complete answer: the header lines, then one GIF
 // picture that giflib decodes, or a server-push stream whose every part is
-// one. Returns an empty text when it is, else what is wrong.
+// one, or a badge's JSON whose message is a valid JSON string of UTF-8. Returns an empty text when it is, else what is wrong.
 std::string answer_problem(const std::string &output);
 
 // Whether the last run ended in one of the program's consistency checks

@@ -21,6 +21,7 @@ constexpr char fixture[] =
     "#!kuv.cgi fuzz fixture: the query's counter\n"
     "; for every page\n"
     "=Width\n6\n"
+    "=JSON\nallow\n"
     "=Location\n/top\n"
     "=IF=Mode\n2\n"
     "=RESTRICTion\n1\n"

@@ -52,11 +52,15 @@ int request_main(int argc, char **argv, request_resources &held, const request_s
     open_index(env, store);
     next_step(step::script);
     get_config(store, held.script_line, settings, env);
+    // From here on every answer but a report is JSON where the script asks
+    // for it; the query may ask too, where the script allows.
+    head.json = settings.json == json_yes;
     // Before the query is applied: a level set by the query must not lift it.
     if (settings.restriction > 1) error_out("No Permission To Use This Counter");
     next_step(step::query);
-    get_param(settings, env);
-    refuse_large_answer(settings);
+    get_param(settings, env, head);
+    // A JSON answer is no picture: it is a line long whatever the settings.
+    if (!head.json) refuse_large_answer(settings);
     next_step(step::count);
     update_count(store, settings, env, visit);
     if (visit.header[0] != '\0') head.extra_lines = visit.header;

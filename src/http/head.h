@@ -1,4 +1,4 @@
-// The head of an answer: what precedes its picture.
+// The head of an answer: what precedes its picture, or its JSON.
 //
 //   "HTTP/1.0 200 OK\n"          only when the answer is nph
 //   "Content-type: TYPE\n"       one of the content types below
@@ -26,10 +26,19 @@ struct http_head {
     // the head is what every answer, the failure exit's too, is written
     // from; the driver sets it once intake has read the scale.
     int scale = 1;
+    // Not a header line either: the answer is JSON (http/json.h), a
+    // badge of the count or of the failure exit's message, in place of a
+    // picture. It rides with the head for the same reason; the driver sets
+    // it once the script, or the query where the script allows, has asked
+    // for JSON. Reports stay pictures.
+    bool json = false;
 };
 
 // The content type of a picture.
 constexpr char gif_content_type[] = "Content-type: image/gif\n";
+
+// The content type of a badge's JSON (http/json.h), in place of a picture.
+constexpr char json_content_type[] = "Content-type: application/json\n";
 
 // The server-push stream: its content type names the boundary; each part
 // begins with the delimiter line and the part's header, and the closing

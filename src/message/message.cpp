@@ -14,6 +14,7 @@
 #include "fonts/characters.h"
 #include "gif/stream.h"
 #include "http/head.h"
+#include "http/json.h"
 #include "http/sink.h"
 
 namespace kuv {
@@ -72,15 +73,19 @@ void picture_answer(const http_head &head, const gif_image &picture) {
     picture_save(answer, picture, head.scale);
 }
 
-void error_out(const char *format, ...) {
-    char message[1024]; // the hook copies what it keeps: it never returns here
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
+// The answer of the failure exit's or a report's formatted message: a
+// JSON badge where the request asked for JSON and as_json is set, else the
+// picture.
+[[noreturn]] static void message_answer(char *message, bool as_json) {
     if (message[0] == '\0') strcpy(message, "(NULL string)( specified )");
     size_t length = strlen(message);
     if (length > message_limit) message[length = message_limit] = '\0';
+    if (as_json && failure_head->json) {
+        head_save(answer, *failure_head, json_content_type);
+        badge_save(answer, "hits", message, "red", true);
+        error_exit(message);
+        std::exit(0);
+    }
     int lines = static_cast<int>((length + message_columns - 1) / message_columns);
     int columns = message_columns;
     if (lines <= 2) {
@@ -95,6 +100,26 @@ void error_out(const char *format, ...) {
     picture_answer(*failure_head, picture);
     error_exit(message);
     std::exit(0);
+}
+
+// The message buffers below are in the callers' frames: the hook copies
+// what it keeps, as it never returns here.
+void error_out(const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    message_answer(message, true);
+}
+
+void report_out(const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    message_answer(message, false);
 }
 
 } // namespace kuv

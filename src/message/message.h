@@ -1,8 +1,10 @@
 // Message pictures and the failure exit.
 //
-// The program never answers with text. Every failure and every report a
-// request asks for is answered with a GIF picture of the message in the
-// 7 x 11 character font, and the process then ends with exit status 0.
+// The program never answers with text unless the site owner asks for JSON.
+// Every failure and every report a request asks for is answered with a GIF
+// picture of the message in the 7 x 11 character font (a failure, where the
+// request asked for JSON, with a JSON badge), and the process then ends with
+// exit status 0.
 #pragma once
 
 #include "gif/picture.h"
@@ -42,9 +44,16 @@ inline constexpr http_head plain_head{};
 // 400; an empty one reads "(NULL string)( specified )"), writes it as a
 // GIF87a picture to the answer's sink, with the head of failure_head, from a
 // canvas in its own frame (it allocates nothing), then calls error_exit with
-// the message as drawn. Outside text is passed only as an argument, never
-// as the format.
+// the message as drawn. Where failure_head says JSON, the message goes out
+// as the JSON badge of an error instead (http/json.h: "color":"red",
+// "isError":true), with the head of application/json. Outside text is
+// passed only as an argument, never as the format.
 [[noreturn]] void error_out(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+// A report's one-line answer (DEBUG, ENVironment's one variable, Help): as
+// error_out, but always the picture: a report is for the site owner's
+// eyes, and JSON asks only for the count's form.
+[[noreturn]] void report_out(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
 // What the message routines do after writing the answer; the message they

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "fonts/digits.h"
 #include "gif/stream.h"
 #include "http/head.h"
+#include "http/json.h"
 #include "http/sink.h"
 #include "message/message.h"
 #include "request/settings.h"
@@ -166,7 +168,20 @@ void refuse_large_answer(const control &settings) {
     if (answer_bound(settings) > largest_answer) error_out("Picture Too Large");
 }
 
+// The count as a badge service reads it (http/json.h): the number in plain
+// digits, whole, whatever Width the picture would have, in the Color
+// tag's ink where it set one. It never rolls: a badge shows a number.
+static void badge_answer(const control &settings, const http_head &head) {
+    char number[16], color[8] = "blue";
+    snprintf(number, sizeof number, "%d", static_cast<int>(set_num(settings)));
+    if (settings.foreground >= 0)
+        snprintf(color, sizeof color, "%06x", static_cast<unsigned>(settings.foreground & 0xFFFFFF));
+    head_save(answer, head, json_content_type);
+    badge_save(answer, "hits", number, color, false);
+}
+
 void picture_out(const control &settings, counter_canvas &canvas, const http_head &head) {
+    if (head.json) return badge_answer(settings, head);
     select_font(canvas, settings);
     int32_t number = set_num(settings);
     digit_cell cells[10];

@@ -17,7 +17,9 @@ void counter_answer(const control &settings, counter_canvas &canvas, const http_
 
 // The picture half of a request: select_font, set_num, decompose,
 // number_out, counter_answer with the answer's head; then the canvas's
-// pixels are released.
+// pixels are released. Where head.json is set, the count's JSON badge
+// (http/json.h) instead: the number of set_num, "color" the Color tag's
+// foreground as six hex digits or "blue"; no picture and no roll.
 void picture_out(const control &settings, counter_canvas &canvas, const http_head &head);
 
 // No answer grows past this many bytes: a page could otherwise make each of

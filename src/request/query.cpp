@@ -1,6 +1,7 @@
 // Query application.
 #include "request/query.h"
 
+#include "http/head.h"
 #include "message/message.h"
 #include "request/intake.h"
 #include "request/report.h"
@@ -15,7 +16,20 @@ static bool count_unchosen(const control &settings) {
     return settings.location == nullptr && settings.number == -1 && settings.random == 0;
 }
 
-static void apply_pair(control &settings, const cgi_env &env, const qstr &pair) {
+// The query's JSON: yes or no where the script allowed it, never allow
+// itself (a query cannot hand the choice on). Accepted at every level: it
+// changes only the answer's form. From here on the answer's head says which
+// form, so that a later message of the query is JSON too.
+static bool apply_json(control &settings, http_head &head, bool script_allows, int id, const char *value) {
+    if (!script_allows) return false;
+    set_control(settings, qname, id, value);
+    if (settings.json == json_allow) return false;
+    head.json = settings.json == json_yes;
+    return true;
+}
+
+static void apply_pair(control &settings, const cgi_env &env, http_head &head, bool script_allows_json,
+                       const qstr &pair) {
     int id = tag_search(pair.name);
     const tag_row &row = tag_of(id);
     switch (row.query) {
@@ -31,6 +45,9 @@ static void apply_pair(control &settings, const cgi_env &env, const qstr &pair) 
         // the script's own PEEK.
         if (settings.restriction == 0 || yes_or_no(pair.value)) set_control(settings, qname, id, pair.value);
         return;
+    case query_use::owner_allowed:
+        if (apply_json(settings, head, script_allows_json, id, pair.value)) return;
+        break;
     case query_use::period: set_control(settings, qname, id, pair.value); return;
     case query_use::intake: return; // taken at intake
     case query_use::report:
@@ -42,8 +59,11 @@ static void apply_pair(control &settings, const cgi_env &env, const qstr &pair) 
     error_out("%s: \"%s\" TAG Cannot Be Used", qname, pair.name);
 }
 
-void get_param(control &settings, const cgi_env &env) {
-    for (const qstr *pair = env.query; pair; pair = pair->next) apply_pair(settings, env, *pair);
+void get_param(control &settings, const cgi_env &env, http_head &head) {
+    // The script's word, not the query's: JSON=yes then JSON=no is still allowed.
+    const bool script_allows_json = settings.json == json_allow;
+    for (const qstr *pair = env.query; pair; pair = pair->next)
+        apply_pair(settings, env, head, script_allows_json, *pair);
 }
 
 } // namespace kuv

@@ -54,7 +54,7 @@ void help_out(request_memory &memory) {
         length += snprintf(listing + length, sizeof listing - static_cast<size_t>(length),
                            " %s", help_name(memory, row));
     }
-    error_out("%s", listing);
+    report_out("%s", listing);
 }
 
 // ---- DEBUG ----
@@ -70,29 +70,30 @@ void debug_out(const control &settings, const cgi_env &env, const char *word) {
     case shows::address:
         if (env.address6.present) {
             ipv6_text_buffer text;
-            error_out("%s: %s", name, ipv6_text(env.address6, text));
+            report_out("%s: %s", name, ipv6_text(env.address6, text));
         }
-        error_out("%s: %d.%d.%d.%d", name, env.address[0], env.address[1], env.address[2],
+        report_out("%s: %d.%d.%d.%d", name, env.address[0], env.address[1], env.address[2],
                   env.address[3]);
     case shows::animation:
-        error_out("%s: %s", name, c.*row.field ? "GIF89a animation" : "Server Push");
-    case shows::text: error_out("%s: \"%s\"", name, text_or_empty(env.*row.text));
+        report_out("%s: %s", name, c.*row.field ? "GIF89a animation" : "Server Push");
+    case shows::text: report_out("%s: \"%s\"", name, text_or_empty(env.*row.text));
     case shows::color:
-        if (c.*row.field < 0) error_out("%s: (Not Present)", name);
-        error_out("%s: Foreground=%06lX, Background=%06lX", name,
+        if (c.*row.field < 0) report_out("%s: (Not Present)", name);
+        report_out("%s: Foreground=%06lX, Background=%06lX", name,
                   static_cast<unsigned long>(c.*row.field & 0xFFFFFF),
                   static_cast<unsigned long>(c.*row.second & 0xFFFFFF));
-    case shows::delay: error_out("%s: First=%dms, Rest=%dms", name, c.*row.field, c.*row.second);
-    case shows::number: error_out("%s: %d", name, c.*row.field);
-    case shows::yes_no: error_out("%s: \"%s\"", name, yes_no_text(c.*row.field));
+    case shows::delay: report_out("%s: First=%dms, Rest=%dms", name, c.*row.field, c.*row.second);
+    case shows::number: report_out("%s: %d", name, c.*row.field);
+    case shows::yes_no: report_out("%s: \"%s\"", name, yes_no_text(c.*row.field));
     case shows::location:
-        if (!c.location) error_out("%s: (Not Present)", name);
-        error_out("%s: \"%s\"", name, c.location);
-    case shows::period: error_out("%s: \"%s\"", name, period_word(c.*row.field));
-    case shows::zone: error_out("%s: \"%s\"", name, c.zone ? c.zone : "UTC");
+        if (!c.location) report_out("%s: (Not Present)", name);
+        report_out("%s: \"%s\"", name, c.location);
+    case shows::json_word: report_out("%s: \"%s\"", name, json_words[c.*row.field]);
+    case shows::period: report_out("%s: \"%s\"", name, period_word(c.*row.field));
+    case shows::zone: report_out("%s: \"%s\"", name, c.zone ? c.zone : "UTC");
     case shows::word: break;
     }
-    error_out("%s", word); // words that name no setting answer with themselves
+    report_out("%s", word); // words that name no setting answer with themselves
 }
 
 // ---- ENVironment ----
@@ -104,8 +105,8 @@ static bool entry_shown(const char *entry, bool query_only) {
 [[noreturn]] static void variable_out(const cgi_env &env, const char *name, bool query_only) {
     const char *value = environment_value(env.environment, name);
     if (!value || (query_only && !is_request_variable(name, strlen(name))))
-        error_out("ENV: \"%s\" Is Not Defined", name);
-    error_out("%s=%s", name, value);
+        report_out("ENV: \"%s\" Is Not Defined", name);
+    report_out("%s=%s", name, value);
 }
 
 // The shown entries of the environment, in its order, ending in a null.
@@ -156,7 +157,7 @@ void env_out(const cgi_env &env, const char *name, bool query_only) {
         if (length > longest) longest = length;
         rows += rows_of(*entry);
     }
-    if (rows == 0) error_out("ENV: No Environment");
+    if (rows == 0) report_out("ENV: No Environment");
     size_t columns = longest < message_columns ? longest : message_columns;
     gif_image picture = *character_font;
     size_t bytes = columns * glyph_width * rows * glyph_height;

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 
 #include "message/message.h"
 #include "request/numbers.h"
@@ -119,6 +120,20 @@ static void set_animation(control &settings, const char *source, const tag_row &
     }
 }
 
+// One of json_words, in any case; the row's message of (source, value)
+// otherwise.
+static void set_json(control &settings, const char *source, const tag_row &row, const char *value) {
+    for (int32_t form = 0; form < static_cast<int32_t>(std::size(json_words)); ++form)
+        if (equals_upper(value, json_words[form])) {
+            settings.*row.field = form;
+            return;
+        }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral" // the formats are the table's own texts
+    error_out(row.range_message, source, value);
+#pragma GCC diagnostic pop
+}
+
 void set_control(control &settings, const char *source, int tag_id, const char *value) {
     const tag_row &row = tag_of(tag_id);
     switch (row.convert) {
@@ -129,6 +144,7 @@ void set_control(control &settings, const char *source, int tag_id, const char *
     case conversion::color: set_color(settings, source, row, value); return;
     case conversion::delay: set_delay(settings, source, row, value); return;
     case conversion::digits: set_digits(settings, source, row, value); return;
+    case conversion::json_word: set_json(settings, source, row, value); return;
     case conversion::location:
         if (*value == '\0') error_out("%s: Location TAG Has No Value", source);
         settings.location = value; // the value's text lives as long as the request

@@ -22,10 +22,17 @@ struct control {
     int32_t newpages; // new counter lines a minute at most; 0: no bound
     int32_t peek;     // show the count, count nothing and write nothing
     int32_t scale;    // each pixel of the answer drawn as a scale x scale block, 1..4
+    int32_t json;     // json_no, json_yes or json_allow, below
     int32_t period;   // which line of the location counts: its total or a period's (request/period.h)
     const char *zone; // the site's time zone for the periods; null: UTC. Not owned
     const char *location; // not owned; lives as long as the request
 };
+
+// The values of control::json, each the place of its word in json_words:
+// the answer is a picture; the answer is JSON (http/json.h); the answer is
+// a picture, but the query may ask for JSON (JSON=yes) or for the picture.
+constexpr int32_t json_no = 0, json_yes = 1, json_allow = 2;
+inline constexpr const char *json_words[] = {"NO", "YES", "ALLOW"};
 
 // Every field of settings to its default: the first thing a request does,
 // before it reads the CGI environment (driver/request.h).

@@ -29,7 +29,7 @@ constexpr int TAG_ADDRESS = 0, TAG_ANIMATION = 1, TAG_BROWSER = 2, TAG_COLOR = 3
               TAG_TRUE = 29, TAG_UNIT = 30, TAG_WIDTH = 31;
 // Extensions, not in the help listing.
 constexpr int TAG_APPEND = 32, TAG_REPEAT = 33, TAG_NEWPAGES = 34, TAG_PEEK = 35, TAG_DENSITY = 36,
-              TAG_PERIOD = 37, TAG_TIMEZONE = 38;
+              TAG_JSON = 37, TAG_PERIOD = 38, TAG_TIMEZONE = 39;
 
 // How a tag's value is read.
 enum class conversion : uint8_t {
@@ -41,6 +41,7 @@ enum class conversion : uint8_t {
     color,       // "RRGGBB" or "RRGGBB,RRGGBB": field and second
     delay,       // "first" or "first,rest" in milliseconds: field and second
     digits,      // one digit 0..3
+    json_word,   // one of json_words (settings.h), else range_message of (source, text)
     location,    // any text but the empty one
     period,      // "total", "day", "week" or "month" (request/period.h)
     zone,        // a time zone name (request/period.h): the text itself, as zone
@@ -56,6 +57,8 @@ enum class query_use : uint8_t {
     any,        // after the script, at restriction level 0 only
     count,      // after the script, also at level 1 while nothing chose the count
     peek,       // after the script at any level; above level 0 it can only be turned on
+    owner_allowed, // after the script at any level, where the script left it json_allow;
+                   // "TAG Cannot Be Used" elsewhere, and for the value that allows
     period,     // after the script at any level: it only picks which of the location's lines counts
     report,     // ends the request with its report
     refused,    // "TAG Cannot Be Used"
@@ -92,6 +95,7 @@ enum class shows : uint8_t {
     color,     // the two colours, or "(Not Present)"
     delay,     // both delays
     location,  // the location, quoted, or "(Not Present)"
+    json_word, // field's word of json_words, quoted
     period,    // the period's word, quoted
     zone,      // the time zone, quoted; "UTC" when none is set
 };
@@ -242,6 +246,14 @@ inline constexpr tag_row rows[] = {
     {TAG_DENSITY,     {"DENsity"},               false, C::number, &c::scale,      nullptr,       1,      4,
                       "%s: %d Is Invalid Density",
                       Q::intake,  T::cannot_use, I::equal,        B::cannot_use,  S::nothing,  nullptr,    D::number,     "DENSITY"},
+    // The count as JSON for a badge service, when the site owner's script
+    // says yes, or says allow and the query asks. The query may choose at
+    // every level, since it changes only the answer's form, never the
+    // count; but only where the owner allowed it, so that no answer of a
+    // site that never asked for text turns into text.
+    {TAG_JSON,        {"JSON"},                  false, C::json_word, &c::json,    nullptr,       0,      0,
+                      "%s: \"%s\" Is Invalid JSON",
+                      Q::owner_allowed, T::setting, I::equal,     B::setting,     S::nothing,  nullptr,    D::json_word,  "JSON"},
     // Today's hits, this week's, this month's: the hit counts into the
     // location's line of the period and shows it. The query may pick it at
     // every level, since the script still chooses the location; a page that

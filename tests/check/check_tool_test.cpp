@@ -170,9 +170,14 @@ TEST(CheckRequest, TellsWhatTheAnswerWouldBe) {
           "site.idx", ""},
          {"  BROWSER: \"Lynx/2.8\"\n", "  REFERER: \"http://example.org/\"\n",
           "  HOST: \"client.example\"\n"}},
+        // A badge service's JSON is its badge: no digits, font or picture.
+        {{"json.idx", "JSON=yes"},
+         {"  JSON: \"YES\"\n", "  number: 42 (line 7 holds 41, INCREMENT 1)\n",
+          "  json: {\"schemaVersion\":1,\"label\":\"hits\",\"message\":\"42\",\"color\":\"blue\"}\n"}},
     };
     kuv_test::temp_dir dir;
     dir.write("site.idx", site);
+    dir.write("json.idx", "#!kuv.cgi\n=JSON\nallow\n=Location\n/top\n=COUNTer\n0000000041 /top\n");
     for (const row &r : rows) {
         SCOPED_TRACE(r.args.back());
         check_result result = run_check(dir, r.args);

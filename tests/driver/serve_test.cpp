@@ -23,6 +23,7 @@ namespace {
 const char *const main_index = "#!kuv.cgi\n=Width\n6\n=COUNTer\n0000000041 /top\n";
 const char *const repeat_index = "#!kuv.cgi\n=REPEAT\n30\n=COUNTer\n";
 const char *const closed_index = "#!kuv.cgi\n=APPEND\nno\n=COUNTer\n0000000001 /known\n";
+const char *const json_index = "#!kuv.cgi\n=JSON\nallow\n=COUNTer\n0000000007 /badge\n";
 
 // A request: its query, a cookie when it has one, whether the query comes
 // as a POST body (the rest of the body after its first line unread), and
@@ -51,6 +52,9 @@ const request_case cases[] = {
     {"Index=closed.idx&Location=/unknown", nullptr},               // APPEND no
     {"Index=closed.idx&Location=/known", nullptr},
     {"Location=/known", nullptr, false, "/closed.idx"},
+    {"Index=json.idx&Location=/badge&JSON=yes", nullptr},
+    {"Index=json.idx&JSON=yes&Bogus=1", nullptr}, // a JSON error
+    {"Location=/top&Bogus=1", nullptr},           // a picture again after it
     {"Location=/top&Transparent=Y", nullptr}, // the file of the request before is not this one's
     {"Location=/posted&Width=5", nullptr, true},
     {"ENVironment", nullptr, true}, // the whole environment, the server's order
@@ -107,6 +111,7 @@ struct site_pair {
         for (const kuv_test::cgi_site *site : {&served, &fresh}) {
             site->write_index("repeat.idx", repeat_index);
             site->write_index("closed.idx", closed_index);
+            site->write_index("json.idx", json_index);
         }
     }
 };

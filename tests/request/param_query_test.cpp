@@ -31,7 +31,7 @@ kuv_test::outcome request(const char *query, const script &index_script = {},
     return kuv_test::capture([&] {
         get_environ(kuv_test::settings, kuv_test::env, 2, argv, kuv::process_request());
         if (index_script) index_script();
-        get_param(kuv_test::settings, kuv_test::env);
+        get_param(kuv_test::settings, kuv_test::env, kuv_test::head);
     });
 }
 
@@ -109,6 +109,36 @@ TEST(QueryApplication, RefusedAndUnknownTagsFailAtBothLevels) {
         for (const char *tag : refused)
             EXPECT_EQ(request(tag, level(restriction)).message,
                       std::string("Query String: \"") + tag + "\" TAG Cannot Be Used");
+    }
+}
+
+// JSON changes only the answer's form, so the query may choose it at both
+// levels, but only where the script left it allow; the answer's head says
+// JSON from the pair that asks for it on.
+TEST(QueryApplication, JsonOnlyWhereTheScriptAllowsIt) {
+    struct row { const char *query; int32_t script; int32_t json; bool head_json; const char *message; };
+    const row rows[] = {
+        {"JSON=yes", json_allow, json_yes, true, ""},
+        {"JSON=Yes&JSON=NO", json_allow, json_no, false, ""},
+        {"JSON=no&JSON=yes", json_allow, json_yes, true, ""},
+        {"JSON=no", json_allow, json_no, false, ""},
+        {"JSON=yes&Foo=1", json_allow, json_yes, true, "Query String: \"Foo\" Is Unknown TAG Name"},
+        {"JSON=allow", json_allow, json_allow, false, "Query String: \"JSON\" TAG Cannot Be Used"},
+        {"JSON=yes&JSON=allow", json_allow, json_allow, true, "Query String: \"JSON\" TAG Cannot Be Used"},
+        {"JSON=1", json_allow, json_allow, false, "Query String: \"1\" Is Invalid JSON"},
+        {"JSON=yes", json_no, json_no, false, "Query String: \"JSON\" TAG Cannot Be Used"},
+        {"JSON=no", json_no, json_no, false, "Query String: \"JSON\" TAG Cannot Be Used"},
+        {"JSON=no", json_yes, json_yes, false, "Query String: \"JSON\" TAG Cannot Be Used"},
+    };
+    for (int restriction : {0, 1}) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(testing::Message() << r.query << " after " << json_words[r.script] << " at level "
+                                            << restriction);
+            kuv_test::outcome result = request(r.query, level(restriction, [&] { kuv_test::settings.json = r.script; }));
+            EXPECT_EQ(result.message, r.message);
+            EXPECT_EQ(kuv_test::settings.json, r.json);
+            EXPECT_EQ(kuv_test::head.json, r.head_json);
+        }
     }
 }
 

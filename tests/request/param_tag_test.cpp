@@ -34,6 +34,7 @@ TEST(TagSearch, AcceptsRequiredPartPlusAnyLeadingPieceOfTheRest) {
         {"append", TAG_APPEND}, {"APPEN", TAG_NONE}, {"AP", TAG_NONE}, {"APPENDS", TAG_NONE},
         {"newpages", TAG_NEWPAGES}, {"NEWPAGE", TAG_NONE}, {"NEW", TAG_NONE},
         {"peek", TAG_PEEK}, {"PEE", TAG_NONE}, {"PEEKS", TAG_NONE}, {"P", TAG_PROGRESS}, {"pro", TAG_PROGRESS},
+        {"json", TAG_JSON}, {"JSO", TAG_NONE}, {"J", TAG_NONE}, {"JSONS", TAG_NONE},
     };
     for (const row &r : rows) EXPECT_EQ(tag_search(r.word), r.id) << '"' << r.word << '"';
 }

@@ -89,6 +89,23 @@ TEST_P(each_server, BadRequestsAnswerWithMessagePictures) {
     EXPECT_EQ(site_->index(), plain_index);
 }
 
+// Where the index file allows it, a badge service's fetch with JSON=yes gets
+// the count as JSON that no cache may keep; without the query, the picture.
+TEST_P(each_server, JsonBadgeWhereTheIndexFileAllowsIt) {
+    const std::string index = "#!kuv.cgi\n=JSON\nallow\n=COUNTer\n0000000041 /home\n";
+    site_->write_index(index);
+    http_answer answer = get("/cgi-bin/kuv.cgi?Location=/home&JSON=yes");
+    EXPECT_EQ(answer.error, "");
+    EXPECT_EQ(answer.code, 200) << answer.header;
+    EXPECT_EQ(header_value(answer.header, "Content-type"), "application/json") << answer.header;
+    EXPECT_EQ(header_value(answer.header, "Cache-Control"), "no-cache, no-store, max-age=0, must-revalidate")
+        << answer.header;
+    EXPECT_EQ(answer.body, "{\"schemaVersion\":1,\"label\":\"hits\",\"message\":\"42\",\"color\":\"blue\"}\n");
+    kuv_test::decoded_gif gif = expect_picture(get("/cgi-bin/kuv.cgi?Location=/home"));
+    EXPECT_EQ(kuv_server::read_digits(gif.frames[0]), "00043");
+    EXPECT_EQ(site_->index(), "#!kuv.cgi\n=JSON\nallow\n=COUNTer\n0000000043 /home\n");
+}
+
 TEST_P(each_server, QueryEnvironmentReportHidesWhatTheServerSets) {
     std::string report = message_in(get("/cgi-bin/kuv.cgi?ENVironment"));
     EXPECT_NE(report.find("REQUEST_METHOD=GET"), std::string::npos) << report;
