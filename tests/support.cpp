@@ -145,6 +145,15 @@ outcome run_index_steps(const std::function<void(int)> &between, bool count) {
     return result;
 }
 
+std::string day_at_offset(time_t when, int hours_east) {
+    time_t shifted = when + hours_east * 3600;
+    struct tm day {};
+    gmtime_r(&shifted, &day);
+    char text[16];
+    strftime(text, sizeof text, "%Y-%m-%d", &day);
+    return text;
+}
+
 std::string crlf_lines(const std::string &text) {
     std::string lines;
     for (char c : text) {

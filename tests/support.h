@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <map>
@@ -170,6 +171,9 @@ constexpr char no_cache_lines[] = "Cache-Control: no-cache, no-store, max-age=0,
 // text with each line feed as CR LF: the head of an nph answer from the
 // head the server reads.
 std::string crlf_lines(const std::string &text);
+// The day ("2026-12-26") that `when` falls on in a zone hours_east of UTC
+// all year, as a period line names it.
+std::string day_at_offset(time_t when, int hours_east);
 // The answer to Help.
 constexpr char help_listing[] =
     "kuv.cgi V0.83: ADDRess Animation BROWSER Color COUNTer DEBUG Delay DIgits ELSE ELSIF "

@@ -258,16 +258,6 @@ TEST(FastcgiAnswers, TheIndexFolderIsBesideTheScriptFilename) {
     EXPECT_EQ(count_of(site, "/top"), "0000000042");
 }
 
-// The day `when` is in a zone offset hours east of UTC all year.
-std::string day_at_offset(time_t when, int hours) {
-    time_t shifted = when + hours * 3600;
-    struct tm day {};
-    gmtime_r(&shifted, &day);
-    char text[16];
-    strftime(text, sizeof text, "%Y-%m-%d", &day);
-    return text;
-}
-
 // One worker serves two sites on opposite sides of the date line in turn
 // (UTC+14 and UTC-12, a day or two apart at every moment): each hit's day
 // is its own site's, never the zone the request before it left behind.
@@ -280,13 +270,13 @@ TEST(FastcgiAnswers, EachSitesDayInItsOwnTimeZone) {
         for (const kuv_test::cgi_site *site : {&east, &west, &east})
             kuv_test::fastcgi_ask(program.socket_path, {"REQUEST_METHOD=GET", "QUERY_STRING=Location=/top&PERIOD=day",
                                                         "SCRIPT_FILENAME=" + site->cgi_bin + "/kuv.cgi"});
-    if (day_at_offset(before, 14) != day_at_offset(time(nullptr), 14) ||
-        day_at_offset(before, -12) != day_at_offset(time(nullptr), -12))
+    if (kuv_test::day_at_offset(before, 14) != kuv_test::day_at_offset(time(nullptr), 14) ||
+        kuv_test::day_at_offset(before, -12) != kuv_test::day_at_offset(time(nullptr), -12))
         GTEST_SKIP() << "a midnight fell within the test";
     EXPECT_EQ(east.index(), "#!kuv.cgi\n=TIMEZONE\nPacific/Kiritimati\n=COUNTer\n0000000006 /top @" +
-                                day_at_offset(before, 14) + "\n");
+                                kuv_test::day_at_offset(before, 14) + "\n");
     EXPECT_EQ(west.index(),
-              "#!kuv.cgi\n=TIMEZONE\nEtc/GMT+12\n=COUNTer\n0000000003 /top @" + day_at_offset(before, -12) + "\n");
+              "#!kuv.cgi\n=TIMEZONE\nEtc/GMT+12\n=COUNTer\n0000000003 /top @" + kuv_test::day_at_offset(before, -12) + "\n");
 }
 
 // Only a listening socket makes the program a FastCGI one: a CGI run whose

@@ -220,14 +220,7 @@ namespace {
 
 // The day in the zone of Kiritimati, UTC+14 all year, at `when`: the far
 // side of the date line from UTC for ten hours of every day.
-std::string kiritimati_day(time_t when) {
-    time_t shifted = when + 14 * 3600;
-    struct tm day {};
-    gmtime_r(&shifted, &day);
-    char text[16];
-    strftime(text, sizeof text, "%Y-%m-%d", &day);
-    return text;
-}
+std::string kiritimati_day(time_t when) { return kuv_test::day_at_offset(when, 14); }
 
 // A page that shows its total and today's hits, under lighttpd at the
 // sample's restriction level: each view counts each line once, today's in
