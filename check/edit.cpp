@@ -40,7 +40,10 @@
 #include "index/lines.h"
 #include "index/lock.h"
 #include "index/settings_lock.h"
+#include "counts.h"
+#include "index/counter_line.h"
 #include "index/store.h"
+#include "request/period.h"
 #include "request/tags.h"
 
 namespace kuv {
@@ -321,23 +324,20 @@ void check_journal_place(const char *index_file) {
     }
 }
 
-// Under the lock on the whole file: the new settings, then the COUNTer line
-// and the counter lines as they stand now, written in place through the
-// journal (index/edit_journal.h), so that a crash or a power loss at any
-// moment leaves the old file or the new one, whole.
-void write_settings(int fd, const char *path, const std::string &old_settings,
-                    const std::string &new_settings) {
-    hold_whole_file(fd);
+// The open file is still the one named path.
+void refuse_replaced(int fd, const char *path) {
     struct stat opened {}, named {};
     if (fstat(fd, &opened) != 0 || stat(path, &named) != 0 || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino)
         refuse("it was replaced by another file while you edited it");
-    // No mark can be here: edit() finished any before the editor ran, and
-    // only an edit holding the editor byte, as we do, writes one.
-    std::string now = read_all(fd);
-    if (now.compare(0, old_settings.size(), old_settings) != 0)
-        refuse("its settings were changed by someone else while you edited them");
-    std::string after = new_settings + now.substr(old_settings.size());
+}
+
+// Writes after over the file in place through the journal
+// (index/edit_journal.h), so that a crash or a power loss at any moment
+// leaves the old file or the new one, whole. what_waits: what the journal
+// holds, for the message of a write that failed after the mark.
+// REQUIRES: the lock on the whole file is held.
+void write_in_place(int fd, const char *path, const std::string &after, const char *what_waits) {
     // An interrupt from the terminal waits until we are done: the file would
     // be whole either way, but a journal left behind for nothing is untidy.
     sigset_t ending, saved;
@@ -352,8 +352,23 @@ void write_settings(int fd, const char *path, const std::string &old_settings,
     if (!failed) return;
     std::string reason = failed + (": " + error_text(errno));
     if (!edit_marked(read_all(fd))) refuse(reason);
-    throw not_written{reason, "the new settings are in its journal, and the next hit (or kuv-check --edit)"
-                              " finishes writing them"};
+    throw not_written{reason, what_waits};
+}
+
+// Under the lock on the whole file: the new settings, then the COUNTer line
+// and the counter lines as they stand now, written in place.
+void write_settings(int fd, const char *path, const std::string &old_settings,
+                    const std::string &new_settings) {
+    hold_whole_file(fd);
+    refuse_replaced(fd, path);
+    // No mark can be here: edit() finished any before the editor ran, and
+    // only an edit holding the editor byte, as we do, writes one.
+    std::string now = read_all(fd);
+    if (now.compare(0, old_settings.size(), old_settings) != 0)
+        refuse("its settings were changed by someone else while you edited them");
+    write_in_place(fd, path, new_settings + now.substr(old_settings.size()),
+                   "the new settings are in its journal, and the next hit (or kuv-check --edit) finishes "
+                   "writing them");
 }
 
 // The editor's result for the settings: the new settings, ending in a line
@@ -385,21 +400,26 @@ int check_settings(const std::string &edited, const std::string &counter_line,
     return checked == exit_written || checked == exit_script_error ? checked : exit_not_written;
 }
 
+// The file as it stands, with an earlier edit that was cut short, and that
+// no hit has finished since, finished first. Giving back the whole file
+// gives back the editor byte too, so it is taken again.
+// REQUIRES: the editor byte is held.
+std::string read_finished(int fd, const char *index_file) {
+    std::string text = read_all(fd);
+    if (!edit_marked(text)) return text;
+    hold_whole_file(fd);
+    if (finish_edit(fd, index_file))
+        refuse("an earlier edit was cut short, and it cannot be finished from its journal");
+    release(fd, 0, 0);
+    hold_editor_byte(fd);
+    return read_all(fd);
+}
+
 int edit(int fd, const char *index_file, script_check check) {
     hold_editor_byte(fd);
     check_journal_place(index_file);
-    std::string before = read_all(fd);
-    if (edit_marked(before)) {
-        // An earlier edit was cut short and no hit has come since: finish it
-        // first, so that the editor gets the settings as they are. Giving
-        // back the whole file gives back the editor byte too.
-        hold_whole_file(fd);
-        if (finish_edit(fd, index_file))
-            refuse("an earlier edit was cut short, and it cannot be finished from its journal");
-        release(fd, 0, 0);
-        hold_editor_byte(fd);
-        before = read_all(fd);
-    }
+    // The editor gets the settings as they are.
+    std::string before = read_finished(fd, index_file);
     counter_line_place counter = find_counter_line(before);
     if (!counter.found)
         refuse("it has no =COUNTer line: no hit is counted in it, so edit it with any editor");
@@ -425,9 +445,92 @@ int edit(int fd, const char *index_file, script_check check) {
     return exit_written;
 }
 
-} // namespace
+// ---- Taking out the lines of periods that ended ----
 
-int edit_settings(const char *index_file, script_check check) {
+// The CSV row (location,period,count) of a counter line of a period that
+// ended before the day `before`, as a hit tells counter lines
+// (index/counter_line.h); empty for any other line.
+std::string ended_period_row(std::string_view line, const char *before) {
+    if (line.size() > longest_piece) return ""; // only a line's first piece can count
+    char piece[line_size];
+    memcpy(piece, line.data(), line.size());
+    piece[line.size()] = '\0';
+    if (is_comment_line(piece, line.size())) return "";
+    period_split split = split_period(held_location(piece, line.size()));
+    day_text last;
+    if (!period_last_day(split, last) || strcmp(last, before) >= 0) return "";
+    return csv_field(split.location) + "," + std::string(split.period) + "," + std::to_string(held_count(piece)) +
+           "\n";
+}
+
+// The counter lines of text split into those that stay (kept, after the
+// script, which stays as it is) and the rows of those taken out.
+struct trimmed {
+    std::string kept, rows;
+    size_t taken = 0;
+};
+
+trimmed trim_text(const std::string &text, const char *before) {
+    counter_line_place counter = find_counter_line(text);
+    if (!counter.found) refuse("it has no =COUNTer line, and so no period lines");
+    size_t at = counter.offset + counter.length;
+    trimmed result{text.substr(0, at), "", 0};
+    while (at < text.size()) {
+        size_t feed = text.find('\n', at);
+        size_t end = feed == std::string::npos ? text.size() : feed + 1;
+        std::string_view line(text.data() + at, end - at);
+        std::string row = ended_period_row(line, before);
+        if (row.empty()) {
+            result.kept.append(line);
+        } else {
+            result.rows += row;
+            ++result.taken;
+        }
+        at = end;
+    }
+    return result;
+}
+
+// The lines go out before the lock is taken, so that a slow reader of
+// standard output never keeps hits waiting: no hit counts into a period
+// that has ended, so they stand the same under the lock, which checks it.
+int trim(int fd, const char *index_file, const char *before, bool write) {
+    hold_editor_byte(fd);
+    if (write) check_journal_place(index_file);
+    trimmed planned = trim_text(read_finished(fd, index_file), before);
+    fputs("location,period,count\n", stdout);
+    fwrite(planned.rows.data(), 1, planned.rows.size(), stdout);
+    if (fflush(stdout) != 0 || ferror(stdout))
+        refuse("cannot write the lines to take out to standard output: " + error_text(errno));
+    std::string lines = std::to_string(planned.taken) + (planned.taken == 1 ? " period line" : " period lines");
+    if (!write) {
+        fprintf(stderr,
+                "kuv-check: %s: a dry run: would take out %s of periods that ended before %s (listed on "
+                "standard output); nothing written (--write writes it)\n",
+                index_file, lines.c_str(), before);
+        return exit_written;
+    }
+    if (planned.taken == 0) {
+        fprintf(stderr, "kuv-check: %s: no period line of a period that ended before %s; nothing written\n",
+                index_file, before);
+        return exit_written;
+    }
+    hold_whole_file(fd);
+    refuse_replaced(fd, index_file);
+    trimmed now = trim_text(read_all(fd), before);
+    if (now.rows != planned.rows)
+        refuse("its period lines changed while they were listed (a clock or a TIMEZONE behind?)");
+    write_in_place(fd, index_file, now.kept,
+                   "the file without them is in its journal, and the next hit (or kuv-check --edit) finishes "
+                   "writing it");
+    fprintf(stderr, "kuv-check: %s: took out %s of periods that ended before %s; they are on standard output\n",
+            index_file, lines.c_str(), before);
+    return exit_written;
+}
+
+// Opens the file for one of the rewrites above and runs it; what it throws
+// is said on standard error.
+template <typename Rewrite> int rewrite_file(const char *index_file, Rewrite rewrite) {
     // Past a limit on file size the write must fail, not kill us half way.
     signal(SIGXFSZ, SIG_IGN);
     line_reader reader;
@@ -438,7 +541,7 @@ int edit_settings(const char *index_file, script_check check) {
     }
     int status;
     try {
-        status = edit(store.fd, index_file, check);
+        status = rewrite(store.fd);
     } catch (const not_written &failure) {
         fflush(stdout);
         fprintf(stderr, "kuv-check: %s: %s; %s\n", index_file, failure.reason.c_str(), failure.state);
@@ -446,6 +549,16 @@ int edit_settings(const char *index_file, script_check check) {
     }
     close_store(store); // drops every lock of ours: waiting hits go on
     return status;
+}
+
+} // namespace
+
+int trim_periods(const char *index_file, const char *before, bool write) {
+    return rewrite_file(index_file, [&](int fd) { return trim(fd, index_file, before, write); });
+}
+
+int edit_settings(const char *index_file, script_check check) {
+    return rewrite_file(index_file, [&](int fd) { return edit(fd, index_file, check); });
 }
 
 } // namespace kuv

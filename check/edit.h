@@ -29,4 +29,18 @@ using script_check = int (*)(const char *path, const char *shown_path);
 // 30 s), said on standard error.
 int edit_settings(const char *index_file, script_check check);
 
+// kuv-check --trim-periods: takes the period lines (request/period.h) of
+// periods that ended before the day `before` ("YYYY-MM-DD") out of the
+// file, written in place as an edit is, under the lock on the whole file
+// and through the journal, while hits go on counting in the lines that
+// stay. The lines taken out go to standard output first, as --export
+// --by-period writes them (location,period,count), so that the history is
+// kept elsewhere; when standard output cannot take them, nothing is
+// written. Without write, a dry run: the lines are listed and nothing is
+// written. Only lines a hit would count are taken out; comments, other
+// lines and the totals stay byte for byte. Exit status: 0 done, or nothing
+// to take out; 2 nothing written (the file, its lock, standard output, a
+// second edit), said on standard error.
+int trim_periods(const char *index_file, const char *before, bool write);
+
 } // namespace kuv

@@ -83,6 +83,7 @@ constexpr char help_text[] =
     "       kuv-check --set INDEX-FILE LOCATION COUNT\n"
     "       kuv-check --export [--json] [--by-period] INDEX-FILE\n"
     "       kuv-check --import [--write] [--add-counts] INDEX-FILE CSV-FILE\n"
+    "       kuv-check --trim-periods [--write] INDEX-FILE DAY\n"
     "Checks a kuv.cgi index file from a terminal, with the counter's own code.\n"
     "\n"
     "  kuv-check INDEX-FILE          reads the header and the whole script as a\n"
@@ -112,12 +113,18 @@ constexpr char help_text[] =
     "  kuv-check --import INDEX-FILE CSV-FILE\n"
     "                                lists what the counts of CSV-FILE (as --export\n"
     "                                writes it; - for standard input) would change\n"
+    "  kuv-check --trim-periods INDEX-FILE DAY\n"
+    "                                lists (as --export --by-period) the PERIOD lines\n"
+    "                                of days, weeks and months that ended before DAY\n"
+    "                                (YYYY-MM-DD, yesterday at the latest); --write\n"
+    "                                takes them out of the file, as --edit writes it\n"
     "\n"
     "With --counts, --export and --import:\n"
     "  --by-period         --counts, --export: each line's page and period apart\n"
     "                      (total, or the day, week or month of a PERIOD line)\n"
     "  --json              --export: JSON instead of CSV\n"
-    "  --write             --import: writes the changes, all under one lock\n"
+    "  --write             --import: writes the changes, all under one lock;\n"
+    "                      --trim-periods: takes the lines out\n"
     "  --add-counts        --import: adds the counts to those of the file instead of\n"
     "                      setting them\n"
     "\n"
@@ -134,16 +141,17 @@ constexpr char help_text[] =
     "                      (a server push: its last part)\n"
     "  --help              this text\n"
     "\n"
-    "Except with --edit, --add, --set and --import --write, kuv-check never\n"
-    "modifies the index file: the count is read without a lock and nothing is\n"
-    "written to the file (a dry run).\n"
+    "Except with --edit, --add, --set, --import --write and --trim-periods --write,\n"
+    "kuv-check never modifies the index file: the count is read without a lock\n"
+    "and nothing is written to the file (a dry run).\n"
     "The request sees only the variables given above, not the environment of your\n"
     "shell.\n"
     "\n"
     "Exit status: 0 the request would get a counter picture, 1 it would get a\n"
     "message picture (an error or a report), 2 wrong use of kuv-check, 3 the\n"
     "script checks out but counter lines are damaged. --edit: 0 written or\n"
-    "unchanged, 1 the new script has an error, 2 nothing written.\n"
+    "unchanged, 1 the new script has an error, 2 nothing written; --trim-periods:\n"
+    "0 done (or a dry run), 2 nothing written.\n"
     "--add: 0 every line was added, 1 a location or the file was refused.\n"
     "--set, --export, --import: 0 done, 1 a location, a count, a row or the file\n"
     "was refused (nothing written), or standard output could not be written.\n";
@@ -154,7 +162,7 @@ struct options {
     bool counts = false;
     bool edit = false;
     bool add = false; // the operands after INDEX-FILE are locations to add
-    bool set = false, export_counts = false, import_counts = false;
+    bool set = false, export_counts = false, import_counts = false, trim = false;
     bool json = false, write = false, add_counts = false, by_period = false; // their companions
     bool nph = false;
     const char *index_file = nullptr;
@@ -164,6 +172,7 @@ struct options {
     std::vector<const char *> locations; // --add
     const char *location = nullptr, *count = nullptr; // --set
     const char *csv_file = nullptr;                   // --import
+    const char *before = nullptr;                     // --trim-periods
 };
 
 // The request options that set one CGI variable.
@@ -194,6 +203,7 @@ enum option_code : int {
     write_option,
     add_counts_option,
     by_period_option,
+    trim_option,
     nph_option,
     help_option,
     first_variable_option,
@@ -218,6 +228,7 @@ std::vector<option> option_table() {
         {"write", no_argument, nullptr, write_option},
         {"add-counts", no_argument, nullptr, add_counts_option},
         {"by-period", no_argument, nullptr, by_period_option},
+        {"trim-periods", no_argument, nullptr, trim_option},
         {"nph", no_argument, nullptr, nph_option},
         {"help", no_argument, nullptr, help_option},
         {nullptr, 0, nullptr, 0}, // the end of the table
@@ -261,6 +272,7 @@ void take_option(options &chosen, int code, const char *value) {
     case write_option: chosen.write = true; break;
     case add_counts_option: chosen.add_counts = true; break;
     case by_period_option: chosen.by_period = true; break;
+    case trim_option: chosen.trim = true; break;
     case nph_option: chosen.nph = true; break;
     case help_option: fputs(help_text, stdout); exit(exit_ok);
     default: chosen.variables.emplace_back(variable_options[code - first_variable_option].variable, value);
@@ -283,6 +295,7 @@ constexpr counts_mode counts_modes[] = {
     {&options::set, "--set", "INDEX-FILE LOCATION COUNT", 3},
     {&options::export_counts, "--export", "INDEX-FILE (and --json, --by-period)", 1},
     {&options::import_counts, "--import", "INDEX-FILE CSV-FILE (and --write, --add-counts)", 2},
+    {&options::trim, "--trim-periods", "INDEX-FILE DAY (and --write)", 2},
 };
 
 // The options that only one or two modes take.
@@ -294,15 +307,32 @@ struct companion {
 };
 constexpr companion companions[] = {
     {&options::json, "--json", &options::export_counts, nullptr, "--export"},
-    {&options::write, "--write", &options::import_counts, nullptr, "--import"},
+    {&options::write, "--write", &options::import_counts, &options::trim, "--import or --trim-periods"},
     {&options::add_counts, "--add-counts", &options::import_counts, nullptr, "--import"},
     {&options::by_period, "--by-period", &options::counts, &options::export_counts, "--counts or --export"},
 };
 
+// --trim-periods' DAY: a real day, and yesterday (UTC) at the latest. A
+// day's line ends at its midnight in the site's zone, which may lie up to
+// 12 hours west of UTC: a period that ended before yesterday has ended in
+// every zone, and no hit counts into its line any more.
+void refuse_late_day(const char *day) {
+    if (!is_day(day)) usage_error(std::string("--trim-periods takes a day as YYYY-MM-DD, not \"") + day + "\"");
+    time_t yesterday = time(nullptr) - 24 * 60 * 60;
+    struct tm utc {};
+    gmtime_r(&yesterday, &utc);
+    day_text latest;
+    strftime(latest, sizeof latest, "%Y-%m-%d", &utc);
+    if (strcmp(day, latest) > 0)
+        usage_error(std::string("--trim-periods takes yesterday (") + latest + ") at the latest, not " + day +
+                    ": a later period may still be counting");
+}
+
 options counts_options(options &chosen, const std::vector<const char *> &operands) {
     const counts_mode &mode = *std::find_if(std::begin(counts_modes), std::end(counts_modes),
                                             [&](const counts_mode &row) { return chosen.*row.mode; });
-    int modes = chosen.counts + chosen.edit + chosen.add + chosen.set + chosen.export_counts + chosen.import_counts;
+    int modes = chosen.counts + chosen.edit + chosen.add + chosen.set + chosen.export_counts + chosen.import_counts +
+                chosen.trim;
     if (modes > 1 || request_options(chosen) || operands.size() != mode.operands)
         usage_error(std::string(mode.name) + " takes " + mode.takes);
     chosen.index_file = operands[0];
@@ -311,6 +341,10 @@ options counts_options(options &chosen, const std::vector<const char *> &operand
         chosen.count = operands[2];
     }
     if (chosen.import_counts) chosen.csv_file = operands[1];
+    if (chosen.trim) {
+        chosen.before = operands[1];
+        refuse_late_day(chosen.before);
+    }
     return chosen;
 }
 
@@ -352,7 +386,8 @@ options parse_command_line(int argc, char **argv) {
     for (const companion &row : companions)
         if (chosen.*row.flag && !(chosen.*row.mode) && !(row.other_mode && chosen.*row.other_mode))
             usage_error(std::string(row.name) + " goes with " + row.mode_name);
-    if (chosen.set || chosen.export_counts || chosen.import_counts) return counts_options(chosen, operands);
+    if (chosen.set || chosen.export_counts || chosen.import_counts || chosen.trim)
+        return counts_options(chosen, operands);
     if (chosen.add) return adding_options(chosen, operands);
     if (operands.size() > 2) usage_error(std::string("too many operands, from \"") + operands[2] + "\" on");
     chosen.index_file = operands[0];
@@ -1216,6 +1251,7 @@ int main(int argc, char **argv) {
     if (chosen.set) return kuv::set_count(chosen);
     if (chosen.export_counts) return kuv::export_all(chosen);
     if (chosen.import_counts) return kuv::import_rows(chosen);
+    if (chosen.trim) return kuv::trim_periods(chosen.index_file, chosen.before, chosen.write);
     if (chosen.query) return kuv::check_request(chosen);
     return kuv::check_script(chosen);
 }

@@ -68,6 +68,35 @@ void zone_time(time_t now, const char *zone, struct tm &out) {
     localtime_r(&now, &out);
 }
 
+// Midnight UTC of a day; timegm carries a day or month past its end over.
+time_t utc_day(int year, int month, int day) {
+    struct tm when {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    return timegm(&when);
+}
+
+void write_day(time_t when, day_text &out) {
+    struct tm day {};
+    gmtime_r(&when, &day);
+    strftime(out, sizeof out, "%Y-%m-%d", &day);
+}
+
+int number_at(std::string_view text, size_t from, size_t count) {
+    int number = 0;
+    for (size_t at = from; at < from + count; ++at) number = number * 10 + (text[at] - '0');
+    return number;
+}
+
+constexpr time_t one_day = 24 * 60 * 60;
+
+bool all_digits(std::string_view text, size_t from, size_t count) {
+    for (size_t at = from; at < from + count; ++at)
+        if (!isdigit(static_cast<unsigned char>(text[at]))) return false;
+    return true;
+}
+
 } // namespace
 
 int period_of(const char *word) {
@@ -115,11 +144,7 @@ period_split split_period(std::string_view location) {
     size_t mark = location.rfind(" @");
     if (mark == std::string_view::npos) return split;
     std::string_view period = location.substr(mark + 2);
-    auto digits = [&](size_t from, size_t count) {
-        for (size_t at = from; at < from + count; ++at)
-            if (!isdigit(static_cast<unsigned char>(period[at]))) return false;
-        return true;
-    };
+    auto digits = [&](size_t from, size_t count) { return all_digits(period, from, count); };
     int kind = period_total;
     if (period.size() == 10 && digits(0, 4) && period[4] == '-' && digits(5, 2) && period[7] == '-' &&
         digits(8, 2))
@@ -130,6 +155,50 @@ period_split split_period(std::string_view location) {
         kind = period_month;
     if (kind == period_total) return split;
     return {location.substr(0, mark), period, kind};
+}
+
+bool is_day(std::string_view text) {
+    if (text.size() != 10 || !all_digits(text, 0, 4) || text[4] != '-' || !all_digits(text, 5, 2) ||
+        text[7] != '-' || !all_digits(text, 8, 2))
+        return false;
+    day_text written;
+    write_day(utc_day(number_at(text, 0, 4), number_at(text, 5, 2), number_at(text, 8, 2)), written);
+    return text == written; // not carried over into the next month
+}
+
+bool period_last_day(const period_split &split, day_text &out) {
+    std::string_view period = split.period;
+    int year = split.kind == period_total ? 0 : number_at(period, 0, 4);
+    switch (split.kind) {
+    case period_day:
+        if (!is_day(period)) return false;
+        memcpy(out, period.data(), period.size());
+        out[period.size()] = '\0';
+        return true;
+    case period_week: {
+        int week = number_at(period, 6, 2);
+        // Week 1 is the one that holds 4 January; its Monday begins it.
+        time_t fourth = utc_day(year, 1, 4);
+        struct tm day {};
+        gmtime_r(&fourth, &day);
+        time_t monday = fourth - ((day.tm_wday + 6) % 7) * one_day;
+        time_t sunday = monday + ((week - 1) * 7 + 6) * one_day;
+        write_day(sunday, out);
+        // A week past the year's last is no week of that year.
+        char check[16];
+        struct tm last {};
+        gmtime_r(&sunday, &last);
+        strftime(check, sizeof check, "%G-W%V", &last);
+        return week >= 1 && period == check;
+    }
+    case period_month: {
+        int month = number_at(period, 5, 2);
+        if (month < 1 || month > 12) return false;
+        write_day(utc_day(year, month + 1, 1) - one_day, out);
+        return true;
+    }
+    default: return false;
+    }
 }
 
 } // namespace kuv

@@ -65,4 +65,15 @@ struct period_split {
 };
 period_split split_period(std::string_view location);
 
+// A day as "2026-12-26", with its NUL.
+using day_text = char[11];
+
+// The last day of the period a split names: the day itself, the Sunday of
+// its ISO week, the last day of its month. False for the total, or a mark
+// that names no real day ("2026-02-30", "2026-W60").
+bool period_last_day(const period_split &split, day_text &out);
+
+// Whether text is a real day written as "YYYY-MM-DD".
+bool is_day(std::string_view text);
+
 } // namespace kuv

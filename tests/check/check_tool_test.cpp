@@ -456,7 +456,13 @@ TEST(CheckUsage, MisuseExitsWithStatusTwo) {
         {{"--import", "--add", "site.idx", "rows.csv"}, "--import takes INDEX-FILE CSV-FILE (and --write, --add-counts)"},
         {{"--json", "site.idx"}, "--json goes with --export"},
         {{"--import", "--json", "site.idx", "rows.csv"}, "--json goes with --export"},
-        {{"--set", "--write", "site.idx", "/top", "5"}, "--write goes with --import"},
+        {{"--set", "--write", "site.idx", "/top", "5"}, "--write goes with --import or --trim-periods"},
+        {{"--trim-periods", "site.idx"}, "--trim-periods takes INDEX-FILE DAY (and --write)"},
+        {{"--trim-periods", "site.idx", "2026-13-01"}, "--trim-periods takes a day as YYYY-MM-DD, not \"2026-13-01\""},
+        {{"--trim-periods", "site.idx", "26-12-01"}, "--trim-periods takes a day as YYYY-MM-DD, not \"26-12-01\""},
+        {{"--trim-periods", "site.idx", "9999-12-31"},
+         "--trim-periods takes yesterday (" + kuv_test::day_at_offset(time(nullptr) - 86400, 0) +
+             ") at the latest, not 9999-12-31: a later period may still be counting"},
         {{"--export", "--add-counts", "site.idx"}, "--add-counts goes with --import"},
     };
     kuv_test::temp_dir dir;
@@ -470,7 +476,8 @@ TEST(CheckUsage, MisuseExitsWithStatusTwo) {
     }
     check_result help = run_check(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "Except with --edit, --add, --set and --import --write, kuv-check never\nmodifies")) << help.out;
+    EXPECT_TRUE(contains(help.out, "Except with --edit, --add, --set, --import --write and --trim-periods --write,\n"
+                                        "kuv-check never modifies")) << help.out;
 }
 
 // Options stand before, between or after the operands, their value the

@@ -112,6 +112,40 @@ TEST(PeriodLocation, SplitsALinesLocationIntoPageAndPeriod) {
     }
 }
 
+TEST(PeriodLocation, ThePeriodsLastDay) {
+    struct last_case {
+        const char *location;
+        const char *last; // null: none
+    };
+    const last_case cases[] = {
+        {"/top @2026-12-26", "2026-12-26"},
+        {"/top @2026-W52", "2026-12-27"},  // its Sunday
+        {"/top @2026-W53", "2027-01-03"},  // 2026 has 53 weeks: its last ends in 2027
+        {"/top @2027-W01", "2027-01-10"},
+        {"/top @2021-W53", nullptr},       // 2021 has 52
+        {"/top @2026-W00", nullptr},
+        {"/top @2026-12", "2026-12-31"},
+        {"/top @2028-02", "2028-02-29"},   // a leap year
+        {"/top @2026-02", "2026-02-28"},
+        {"/top @2026-13", nullptr},
+        {"/top @2026-02-30", nullptr},
+        {"/top", nullptr},
+    };
+    for (const last_case &c : cases) {
+        SCOPED_TRACE(c.location);
+        day_text last{};
+        bool found = period_last_day(split_period(c.location), last);
+        EXPECT_EQ(found, c.last != nullptr);
+        if (c.last) {
+            EXPECT_STREQ(last, c.last);
+        }
+    }
+    EXPECT_TRUE(is_day("2026-01-31"));
+    EXPECT_FALSE(is_day("2026-02-29"));
+    EXPECT_FALSE(is_day("2026-1-31"));
+    EXPECT_FALSE(is_day("2026-01-31x"));
+}
+
 TEST(PeriodLocation, PeriodWordsInAnyCase) {
     EXPECT_EQ(period_of("total"), period_total);
     EXPECT_EQ(period_of("Day"), period_day);
