@@ -1,6 +1,7 @@
 // kuv-check --edit: the settings edited on a copy, then written in place
 // through a journal (index/edit_journal.h) under a lock on the whole file,
-// with the counter lines as they stand then.
+// with the counter lines as they stand then. kuv-check --trim-periods
+// writes the file the same way, without its old period lines.
 //
 // The locks (their bytes are named in index/settings_lock.h):
 //   the editor byte, from the start: a second --edit of the file is refused

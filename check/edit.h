@@ -1,5 +1,6 @@
-// kuv-check --edit: a site owner's edit of the settings at the head of an
-// index file, while hits go on counting in the lines below them.
+// kuv-check --edit and --trim-periods: an index file rewritten in place
+// while hits go on counting: a site owner's edit of the settings at its
+// head, or its old period lines taken out.
 //
 // An editor writes a whole new file from what it read, or a new file that
 // it renames over the old one: every hit counted between its read and its

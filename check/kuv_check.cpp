@@ -9,8 +9,9 @@
 //     binary reaches the terminal unless --write-gif asks for the picture;
 //   - the count is read in a dry run (cgi_env::dry_run): no lock, no write;
 //     only --add writes, through the counter's own append of a new line,
-//     and --set and --import --write, through the counter store
-//     (check/counts.h).
+//     --set and --import --write, through the counter store
+//     (check/counts.h), and --edit and --trim-periods --write, in place
+//     through the edit journal (check/edit.h).
 // step_hook tells us which step of the request runs, so a message can be
 // placed (script, query, count) and the settings read before counting.
 //
@@ -28,6 +29,9 @@
 //   kuv-check --import [--write] [--add-counts] INDEX-FILE CSV-FILE
 //                                                   many counts, written only
 //                                                   with --write
+//   kuv-check --trim-periods [--write] INDEX-FILE DAY
+//                                                   old period lines, taken out
+//                                                   only with --write (check/edit.h)
 // Exit status: 0 the request gets a counter picture (or the table was
 // printed), 1 it gets a message picture instead, 2 the tool was misused, 3
 // the script checks out but counter lines are damaged.
