@@ -123,7 +123,7 @@ constexpr char help_text[] =
     "                                (YYYY-MM-DD, yesterday at the latest); --write\n"
     "                                takes them out of the file, as --edit writes it\n"
     "\n"
-    "With --counts, --export and --import:\n"
+    "With --counts, --export, --import and --trim-periods:\n"
     "  --by-period         --counts, --export: each line's page and period apart\n"
     "                      (total, or the day, week or month of a PERIOD line)\n"
     "  --json              --export: JSON instead of CSV\n"
