@@ -24,35 +24,9 @@ namespace kuv {
 
 int convert(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint32_t n) {
     if (n == 0) return -1;
-    packer c{};
-    c.block = coder.block;
-    c.clear = static_cast<uint16_t>(1u << m);
-    c.eoinf = static_cast<uint16_t>(c.clear + 1);
-    c.first = static_cast<uint16_t>(c.clear + 2);
-    c.min_n_bits = c.n_bits = m + 1;
-    put_clear(out, c);
-    // The widths change only at fixed counts of codes since the last clear:
-    // below 12 bits a code widens them once next_w passes maxcode, and at 12
-    // bits the code written with next_w at 4096 fills the decoder's table
-    // and is followed by a clear.
-    while (n > 0) {
-        uint32_t run = c.n_bits < 12 ? c.maxcode + 1u - c.next_w : table_limit + 2u - c.next_w;
-        uint32_t count = run < n ? run : n;
-        put_run(out, c, data, count);
-        data += count;
-        n -= count;
-        if (count < run) break;
-        if (c.n_bits < 12) {
-            c.next_w = static_cast<uint16_t>(c.maxcode + 1);
-            ++c.n_bits;
-            c.maxcode = static_cast<uint16_t>(1u << c.n_bits);
-        } else {
-            put_clear(out, c);
-        }
-    }
-    put_code(out, c, c.eoinf);
-    flush_pending(out, c);
-    out.put(0x00); // block terminator
+    packer c = start_image(out, coder, m);
+    put_pixels(out, c, data, n);
+    end_image(out, c);
     return 0;
 }
 

@@ -8,44 +8,10 @@
 
 namespace kuv {
 
-namespace {
-
-// Codes for the n pixels at data, going on from where the last call
-// stopped: the widths change at the same counts of codes as in convert,
-// and a run cut short by the end of data is kept count of in next_w.
-void put_pixels(sink &out, packer &c, const unsigned char *data, uint32_t n) {
-    while (n > 0) {
-        uint32_t run = c.n_bits < 12 ? c.maxcode + 1u - c.next_w : table_limit + 2u - c.next_w;
-        uint32_t count = run < n ? run : n;
-        put_run(out, c, data, count);
-        data += count;
-        n -= count;
-        if (count < run) {
-            c.next_w = static_cast<uint16_t>(c.next_w + count);
-            return;
-        }
-        if (c.n_bits < 12) {
-            c.next_w = static_cast<uint16_t>(c.maxcode + 1);
-            ++c.n_bits;
-            c.maxcode = static_cast<uint16_t>(1u << c.n_bits);
-        } else {
-            put_clear(out, c);
-        }
-    }
-}
-
-} // namespace
-
 int convert_scaled(sink &out, lzw_coder &coder, int m, const unsigned char *data, uint32_t width,
                    uint32_t height, uint32_t scale) {
     if (width == 0 || height == 0) return -1;
-    packer c{};
-    c.block = coder.block;
-    c.clear = static_cast<uint16_t>(1u << m);
-    c.eoinf = static_cast<uint16_t>(c.clear + 1);
-    c.first = static_cast<uint16_t>(c.clear + 2);
-    c.min_n_bits = c.n_bits = m + 1;
-    put_clear(out, c);
+    packer c = start_image(out, coder, m);
     // A row is widened a piece at a time in this frame, so that no scale
     // and no width needs memory of its own.
     constexpr uint32_t piece = 1024;
@@ -61,9 +27,7 @@ int convert_scaled(sink &out, lzw_coder &coder, int m, const unsigned char *data
             }
         }
     }
-    put_code(out, c, c.eoinf);
-    flush_pending(out, c);
-    out.put(0x00); // block terminator
+    end_image(out, c);
     return 0;
 }
 
