@@ -32,6 +32,7 @@
 #   as www-data, as on a server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/index_file.sh
 build=$(realpath "${1:-build}")
 rounds=${KUV_BENCH_ROUNDS:-3}
 seconds=${KUV_BENCH_SECONDS:-2}
@@ -59,21 +60,8 @@ as_user() { if [ "$(id -u)" -eq 0 ]; then runuser -u "$user" -- "$@"; else "$@";
 mkdir -p "$site/cgi-bin" "$site/fcgi" "$site/kuv_index" "$site/run" "$site/nginx-tmp"
 index=$site/kuv_index/kuv.idx
 
-# The site of process_bench.sh: a 10-line index file, /bench counted last.
-cat >"$index" <<'EOF'
-#!kuv.cgi a small site
-=Width
-6
-=Location
-/bench
-=REFerer
-^http://www\.example\.com/
-=COUNTer
-0000000041 /top
-0000000000 /bench
-EOF
-printf '0000000041 /top\n0000000000 /bench\n' >"$site/kuv_index/php.cnt"
-count_of() { grep -a ' /bench$' "$1" | cut -c1-10 | sed 's/^0*//; s/^$/0/'; }
+# The site of process_bench.sh, the PHP counter's file beside it.
+small_site_index "$site/kuv_index/php.cnt"
 
 # The floors answer with kuv.cgi's own answer for this site.
 cp "$build/kuv.cgi" "$site/cgi-bin/kuv.cgi"
@@ -272,7 +260,7 @@ for round in $(seq "$rounds"); do
       declare -A round_rate=()
       for row in "${order[@]}"; do
         start_server "$server" || exit 1
-        before_kuv=$(count_of "$index") before_php=$(count_of "$site/kuv_index/php.cnt")
+        before_kuv=$(bench_count "$index") before_php=$(bench_count "$site/kuv_index/php.cnt")
         server_before=$(ticks_of "$server_pid" own) backend_before=$(program_ticks "$row" "$server")
         "${client_cpus[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" \
           "http://127.0.0.1:$port$(path_of "$row")" >"$site/wrk.txt"
@@ -296,8 +284,8 @@ for round in $(seq "$rounds"); do
           END { print n + 0, a + 0, b + 0 }' "$site/run/access.log")
         grown=$served
         case $row in
-          kuv-*) grown=$(($(count_of "$index") - before_kuv)) ;;
-          php-fpm) grown=$(($(count_of "$site/kuv_index/php.cnt") - before_php)) ;;
+          kuv-*) grown=$(($(bench_count "$index") - before_kuv)) ;;
+          php-fpm) grown=$(($(bench_count "$site/kuv_index/php.cnt") - before_php)) ;;
         esac
         if [ "$bad" != 0 ] || [ "$grown" -lt "$served" ] || [ "$grown" -gt $((served + aborted)) ] ||
           grep -q 'Non-2xx' "$site/wrk.txt"; then

@@ -11,3 +11,26 @@ counter_index() {
     printf '0000000000 /bench\n'
   } >"$index"
 }
+
+# Writes to $index the 10-line index file of a small site: a header, a
+# script of settings and a selector section, and two counter lines,
+# /bench the last; and its counter lines alone to $1, the file of a
+# counter of another kind that counts the same page.
+small_site_index() {
+  cat >"$index" <<'EOF'
+#!kuv.cgi a small site
+=Width
+6
+=Location
+/bench
+=REFerer
+^http://www\.example\.com/
+=COUNTer
+0000000041 /top
+0000000000 /bench
+EOF
+  printf '0000000041 /top\n0000000000 /bench\n' >"$1"
+}
+
+# The count of /bench in the file $1.
+bench_count() { grep -a ' /bench$' "$1" | cut -c1-10 | sed 's/^0*//; s/^$/0/'; }

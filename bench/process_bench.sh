@@ -85,28 +85,12 @@ cgi_vars=(REQUEST_METHOD=GET QUERY_STRING= REMOTE_ADDR=10.1.2.3
 cgi_env=()
 for pair in "${cgi_vars[@]}"; do cgi_env+=(-e "$pair"); done
 
-# The 10-line index file of a small site: a header, a script of settings
-# and a selector section, and three counter lines, /bench the last.
-small_index() {
-  cat >"$index" <<'EOF'
-#!kuv.cgi a small site
-=Width
-6
-=Location
-/bench
-=REFerer
-^http://www\.example\.com/
-=COUNTer
-0000000041 /top
-0000000000 /bench
-EOF
-  # The small counter's file: the same counter lines.
-  printf '0000000041 /top\n0000000000 /bench\n' >"$site/kuv_index/small.cnt"
-}
+# The small site (bench/index_file.sh), the small counter's file beside it.
+small_index() { small_site_index "$site/kuv_index/small.cnt"; }
 
 
-count_of_bench() { grep -a ' /bench$' "$index" | cut -c1-10 | sed 's/^0*//; s/^$/0/'; }
-small_count() { grep -a ' /bench$' "$site/kuv_index/small.cnt" | cut -c1-10 | sed 's/^0*//; s/^$/0/'; }
+count_of_bench() { bench_count "$index"; }
+small_count() { bench_count "$site/kuv_index/small.cnt"; }
 
 # runs NAME HITS PROCESSES [runner option...] -- COMMAND...: the runner's
 # name=value line, into the variables of that name prefixed by NAME_.
