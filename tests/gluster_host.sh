@@ -9,6 +9,10 @@
 #   gluster_retry WHO TRIES CMD...  runs CMD until it works, up to TRIES
 #                               times 0.2 s apart; fails, saying so as WHO,
 #                               when it never worked
+#   gluster_mounted DIR         DIR is a FUSE mount that answers
+#   gluster_is_mounted DIR      DIR is in the mount table (a hung mount too)
+#   gluster_stop PID-FILE       stops the process named in the file, if it
+#                               still runs: TERM, then KILL after 5 s
 
 gluster_require() {
   local who=$1 probe=$2 reason=""
@@ -34,4 +38,21 @@ gluster_retry() {
   done
   echo "$who: gave up waiting for: $*" >&2
   return 1
+}
+
+gluster_mounted() { [ "$(stat -f -c %T "$1")" = fuseblk ] && ls "$1"; }
+
+gluster_is_mounted() { awk -v dir="$1" '$2 == dir { found = 1 } END { exit !found }' /proc/mounts; }
+
+gluster_stop() {
+  local pid_file=$1 pid tick
+  [ -s "$pid_file" ] || return 0
+  pid=$(cat "$pid_file")
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((tick = 0; tick < 50; tick++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
 }

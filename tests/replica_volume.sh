@@ -166,8 +166,6 @@ replica_start_bricks() {
   replica_retry 150 replica_bricks_online
 }
 
-replica_mounted() { [ "$(stat -f -c %T "$1")" = fuseblk ] && ls "$1"; }
-
 # Each client gets its volume file from any of the three hosts; the web
 # servers given, or both.
 replica_mount() {
@@ -180,7 +178,7 @@ replica_mount() {
       --volfile-server="$(replica_host 2)" --volfile-server="$(replica_host 3)" \
       --volfile-id="$rvolume" --direct-io-mode=enable -p "$rroot/client$i.pid" \
       -l "$rroot/client$i.log" "$rroot/mount$i"
-    replica_retry 100 replica_mounted "$rroot/mount$i"
+    replica_retry 100 gluster_mounted "$rroot/mount$i"
   done
 }
 
@@ -263,31 +261,14 @@ replica_healed() {
   return 1
 }
 
-replica_is_mounted() { awk -v dir="$1" '$2 == dir { found = 1 } END { exit !found }' /proc/mounts; }
-
-# Stops the process named in a pid file, if it still runs: TERM, then KILL
-# after 5 s.
-replica_stop() {
-  local pid_file=$1 pid tick
-  [ -s "$pid_file" ] || return 0
-  pid=$(cat "$pid_file")
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((tick = 0; tick < 50; tick++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-
 replica_down() {
   local i host file
   set +e
   for i in 1 2; do
-    if replica_is_mounted "$rroot/mount$i"; then
+    if gluster_is_mounted "$rroot/mount$i"; then
       timeout 30 umount "$rroot/mount$i" 2>/dev/null || umount -l "$rroot/mount$i"
     fi
-    replica_stop "$rroot/client$i.pid"
+    gluster_stop "$rroot/client$i.pid"
   done
   for host in 1 2 3; do replica_join "$host" 2>/dev/null; done
   if [ -S "$rroot/st1/run/glusterd.socket" ]; then
@@ -297,11 +278,11 @@ replica_down() {
   # What the volume's stop leaves running: bricks and self-heal daemons,
   # by the pid files in each host's run directory.
   for file in "$rroot"/st*/run/vols/"$rvolume"/*.pid "$rroot"/st*/run/shd/"$rvolume"/*.pid; do
-    [ -e "$file" ] && replica_stop "$file"
+    [ -e "$file" ] && gluster_stop "$file"
   done
-  for ((i = ${#rpids[@]} - 1; i >= 0; i--)); do replica_stop "${rpids[i]}"; done
+  for ((i = ${#rpids[@]} - 1; i >= 0; i--)); do gluster_stop "${rpids[i]}"; done
   for host in 1 2 3; do
-    replica_is_mounted "$rroot/st$host/brick" && umount "$rroot/st$host/brick"
+    gluster_is_mounted "$rroot/st$host/brick" && umount "$rroot/st$host/brick"
     rm -f "/var/log/glusterfs/bricks/$(echo "${rroot#/}/st$host/brick/data" | tr / -).log"
   done
   rm -f "/var/log/glusterfs/glfsheal-$rvolume.log"

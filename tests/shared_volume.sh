@@ -107,8 +107,6 @@ shared_volume() {
 # The one brick's <status> in the XML status is 1 once it serves.
 shared_brick_online() { shared_gluster volume status "$volume" --xml | grep -q '<status>1</status>'; }
 
-shared_mounted() { [ "$(stat -f -c %T "$1")" = fuseblk ] && ls "$1"; }
-
 shared_mount() {
   local i
   for i in 1 2; do
@@ -117,21 +115,19 @@ shared_mount() {
     timeout 60 nsenter --net="/run/netns/$ns-web$i" glusterfs --volfile-server="$server_address" \
       --volfile-id="$volume" --direct-io-mode=enable -p "$shared_root/run/client$i.pid" \
       -l "$shared_root/log/client$i.log" "$shared_root/mount$i"
-    shared_retry 100 shared_mounted "$shared_root/mount$i"
+    shared_retry 100 gluster_mounted "$shared_root/mount$i"
   done
 }
 
 # Mounted, going by the kernel's table: a mount whose client died cannot
 # even be looked at (ENOTCONN), and must still be unmounted.
-shared_is_mounted() { awk -v dir="$1" '$2 == dir { found = 1 } END { exit !found }' /proc/mounts; }
-
 shared_unmount() {
   local i
   for i in 1 2; do
-    if shared_is_mounted "$shared_root/mount$i"; then
+    if gluster_is_mounted "$shared_root/mount$i"; then
       timeout 30 umount "$shared_root/mount$i" 2>/dev/null || umount -l "$shared_root/mount$i"
     fi
-    shared_stop "$shared_root/run/client$i.pid"
+    gluster_stop "$shared_root/run/client$i.pid"
   done
 }
 
@@ -148,21 +144,6 @@ shared_remount() {
   shared_mount
 }
 
-# Stops the process named in a pid file, if it still runs: TERM, then KILL
-# after 5 s.
-shared_stop() {
-  local pid_file=$1 pid tick
-  [ -s "$pid_file" ] || return 0
-  pid=$(cat "$pid_file")
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((tick = 0; tick < 50; tick++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-
 shared_down() {
   local i name brick_log
   set +e
@@ -171,8 +152,8 @@ shared_down() {
     shared_gluster volume stop "$volume" force >/dev/null 2>&1
     shared_gluster volume delete "$volume" >/dev/null 2>&1
   fi
-  for ((i = ${#shared_pids[@]} - 1; i >= 0; i--)); do shared_stop "${shared_pids[i]}"; done
-  shared_is_mounted "$shared_root/brick" && umount "$shared_root/brick"
+  for ((i = ${#shared_pids[@]} - 1; i >= 0; i--)); do gluster_stop "${shared_pids[i]}"; done
+  gluster_is_mounted "$shared_root/brick" && umount "$shared_root/brick"
   for name in srv web1 web2; do ip netns del "$ns-$name" 2>/dev/null; done
   # What glusterd made for this volume outside $shared_root.
   rm -rf "/var/run/gluster/vols/$volume"
