@@ -60,6 +60,15 @@ std::string page_html(const std::vector<placed_counter> &counters) {
     return html.str();
 }
 
+// Writes the page of the counters over the patterned field into site's
+// htdocs, with the field's tile; the tile.
+rgba_image write_page(const kuv_server::site &site, const std::vector<placed_counter> &counters) {
+    site.write("htdocs/index.html", page_html(counters));
+    rgba_image tile = pattern_tile();
+    site.write("htdocs/tile.bmp", kuv_browser::encode_bmp(tile));
+    return tile;
+}
+
 // The last whole picture of an answer: the final frame of a GIF, the last
 // part of a server push.
 rgba_image shown_picture(const kuv_server::http_answer &answer) {
@@ -158,9 +167,7 @@ TEST_F(browser_test, PageShowsEveryKindOfCounterAsItsGifSays) {
         {"Location=/gallery&Width=6", 10, 290},                         // a counting counter
     };
     kuv_server::site site;
-    site.write("htdocs/index.html", page_html(counters));
-    rgba_image tile = pattern_tile();
-    site.write("htdocs/tile.bmp", kuv_browser::encode_bmp(tile));
+    rgba_image tile = write_page(site, counters);
     kuv_server::http_server server(kuv_server::server_kind::lighttpd, site);
 
     kuv_browser::browser chromium;
@@ -195,9 +202,7 @@ TEST_P(fastcgi_browser_test, PageShowsRollsAsTheirGifsSay) {
         {"Location=/gallery&Width=6", 10, 290},                        // a counting counter
     };
     kuv_server::site site;
-    site.write("htdocs/index.html", page_html(counters));
-    rgba_image tile = pattern_tile();
-    site.write("htdocs/tile.bmp", kuv_browser::encode_bmp(tile));
+    rgba_image tile = write_page(site, counters);
     kuv_server::fastcgi_server server(GetParam(), site);
 
     kuv_browser::browser chromium;
