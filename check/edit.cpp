@@ -203,14 +203,27 @@ std::string lock_holder(int fd) {
 // Closes the gate and takes the whole file, in rounds that each keep the
 // gate closed for gate_closed_ms at most, with growing pauses between
 // them; refuses, naming the holder, after longest_lock_wait_ms.
+//
+// With the gate and the editor byte held, the rest of the file is taken in
+// the two pieces that overlap neither: the settings byte, which waits for
+// the hits already in, then everything after the editor byte. A wait for a
+// range that overlaps a lock of our own must not happen: GlusterFS merges
+// the waiting request with the lock it overlaps, so the gate would open for
+// as long as we wait, new hits would keep coming in, and on a busy site the
+// edit would never get the file.
+// REQUIRES: the editor byte is held.
 void hold_whole_file(int fd) {
+    static_assert(settings_byte + 1 == edit_gate_byte && edit_gate_byte + 1 == editor_byte);
     int64_t deadline = now_ms() + longest_lock_wait_ms;
     for (int64_t pause = first_pause_ms;; pause = std::min(2 * pause, longest_pause_ms)) {
         int64_t left = deadline - now_ms();
         if (left <= 0) break;
         if (take_within(fd, edit_gate_byte, 1, std::min(left, gate_closed_ms))) {
-            if (take_within(fd, 0, 0, std::min(deadline - now_ms(), gate_closed_ms))) return;
-            release(fd, edit_gate_byte, 1);
+            int64_t round_end = std::min(deadline, now_ms() + gate_closed_ms);
+            if (take_within(fd, settings_byte, 1, round_end - now_ms()) &&
+                take_within(fd, editor_byte + 1, 0, round_end - now_ms()))
+                return;
+            release(fd, settings_byte, 2); // the settings byte, if we got it, and the gate
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(deadline - now_ms(), 0, pause)));
     }

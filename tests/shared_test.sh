@@ -12,11 +12,12 @@
 # kuv-check tells, from each server, that the file lies on a FUSE mount,
 # and REPEAT's cookie from one server holds on the other.
 #
-# Usage: tests/shared_test.sh KUV_CGI KUV_HIT_RUNNER KUV_CHECK
+# Usage: tests/shared_test.sh KUV_CGI KUV_HIT_RUNNER KUV_CHECK KUV_LOCK_TOOL
 set -euo pipefail
 program=$(realpath "$1")
 runner=$(realpath "$2")
 check=$(realpath "$3")
+lock_tool=$(realpath "$4")
 source "$(dirname "$0")/shared_volume.sh"
 shared_require
 trap shared_down EXIT
@@ -132,11 +133,42 @@ edits_during_hits() {
   echo "  $edits edits, $refused refused, the longest took $longest ms"
   sort "$shared_root/edits.log" | uniq -c | sed 's/^/  kuv-check: /' 
   [ "$refused" = 0 ] || fail "edits refused: $(head -3 "$shared_root/edits.err")"
-  # An edit waits for a pause in the hits to get the whole file: on the
-  # volume, often one edit gets in while they run.
+  # The gate holds new hits off while an edit waits for those in flight, so
+  # edits get in while the hits run.
   [ "$edits" -ge 1 ] || fail "no edit ran during the hits"
   [ ! -e "$shared_root/mount1/kuv/kuv.idx.kuv-edit" ] || fail "an edit left its journal behind"
   check_index "edits during hits" "/shared $((2 * hits))"
+}
+
+# An edit closes the gate and waits for the hits already in, here one that
+# stalls on server 2 with the settings byte (0) read-locked; a new hit must
+# find the gate (byte 1) closed. GlusterFS merges a waiting lock request
+# with an overlapping lock of the same owner, so an edit that waited for
+# the whole file would open its own gate. Its rounds pause with the gate
+# open, so the gate is probed 20 times; asking for a lock takes none.
+edit_keeps_the_gate_closed() {
+  local file=$shared_root/mount2/kuv/kuv.idx try closed=0 editing holder_in holder
+  echo " an edit waits for a stalled hit"
+  new_index
+  exec {holder_in}> >(exec "$lock_tool" hold "$file" 0 1 r >"$shared_root/holder.out")
+  holder=$!
+  gluster_retry shared 100 grep -q held "$shared_root/holder.out" || fail "the stalled hit took no lock"
+  EDITOR="cp $shared_root/long" timeout 60 "$check" --edit "$shared_root/site1/kuv_index/kuv.idx" \
+    >"$shared_root/edit.out" 2>&1 {holder_in}>&- &
+  editing=$!
+  # The edit has begun once it holds the editor byte (2).
+  gluster_retry shared 100 bash -c '! "$0" probe "$1" 2 1 w' "$lock_tool" "$file" || fail "the edit never began"
+  for ((try = 0; try < 20; try++)); do
+    "$lock_tool" probe "$file" 1 1 r >/dev/null || closed=$((closed + 1))
+    sleep 0.1
+  done
+  exec {holder_in}>&-
+  wait "$holder" || true
+  wait "$editing" || fail "the edit failed: $(cat "$shared_root/edit.out")"
+  echo "  the gate was closed at $closed of 20 probes"
+  [ "$closed" -ge 1 ] || fail "a new hit passed the gate while the edit waited"
+  [ "$(grep -c '^; a comment line' "$file")" = 20 ] && grep -q '^=COUNTer$' "$file" ||
+    fail "the edit did not write: $(head -3 "$file" | tr '\n' ' ')"
 }
 
 # One hit from server $1 with the query $2 and the cookies $3 (none when
@@ -190,6 +222,7 @@ one_page
 many_pages
 repeat_across_servers
 edits_during_hits
+edit_keeps_the_gate_closed
 check_notes
 
 shared_remount on
