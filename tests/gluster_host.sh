@@ -10,6 +10,9 @@
 #                               times 0.2 s apart; fails, saying so as WHO,
 #                               when it never worked
 #   gluster_mounted DIR         DIR is a FUSE mount that answers
+#   gluster_wait_mount WHO DIR LOG  waits up to 60 s for a client just
+#                               started on DIR to answer; fails showing the
+#                               end of the client's LOG when it never did
 #   gluster_is_mounted DIR      DIR is in the mount table (a hung mount too)
 #   gluster_stop PID-FILE       stops the process named in the file, if it
 #                               still runs: TERM, then KILL after 5 s
@@ -40,7 +43,17 @@ gluster_retry() {
   return 1
 }
 
-gluster_mounted() { [ "$(stat -f -c %T "$1")" = fuseblk ] && ls "$1"; }
+gluster_mounted() { [ "$(stat -f -c %T "$1")" = fuseblk ] && timeout 10 ls "$1"; }
+
+# A client on a busy machine can take many seconds to fetch its volume file
+# and reach every brick; when it never does, its log says why.
+gluster_wait_mount() {
+  local who=$1 dir=$2 log=$3
+  gluster_retry "$who" 300 gluster_mounted "$dir" && return 0
+  echo "$who: the end of $log:" >&2
+  tail -n 20 "$log" >&2 2>/dev/null || true
+  return 1
+}
 
 gluster_is_mounted() { awk -v dir="$1" '$2 == dir { found = 1 } END { exit !found }' /proc/mounts; }
 

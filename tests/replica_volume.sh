@@ -178,7 +178,7 @@ replica_mount() {
       --volfile-server="$(replica_host 2)" --volfile-server="$(replica_host 3)" \
       --volfile-id="$rvolume" --direct-io-mode=enable -p "$rroot/client$i.pid" \
       -l "$rroot/client$i.log" "$rroot/mount$i"
-    replica_retry 100 gluster_mounted "$rroot/mount$i"
+    gluster_wait_mount replica "$rroot/mount$i" "$rroot/client$i.log"
   done
 }
 

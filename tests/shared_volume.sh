@@ -115,7 +115,7 @@ shared_mount() {
     timeout 60 nsenter --net="/run/netns/$ns-web$i" glusterfs --volfile-server="$server_address" \
       --volfile-id="$volume" --direct-io-mode=enable -p "$shared_root/run/client$i.pid" \
       -l "$shared_root/log/client$i.log" "$shared_root/mount$i"
-    shared_retry 100 gluster_mounted "$shared_root/mount$i"
+    gluster_wait_mount shared "$shared_root/mount$i" "$shared_root/log/client$i.log"
   done
 }
 
