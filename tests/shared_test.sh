@@ -78,6 +78,17 @@ check_index() {
 
 new_index() { printf '#!kuv.cgi shared test\n=COUNTer\n' >"$shared_root/mount1/kuv/kuv.idx"; }
 
+# The settings the edits write (EDITOR="cp FILE"): short is new_index's own,
+# long has 20 comment lines more, which move the counter lines.
+write_edited_settings() {
+  local i
+  printf '#!kuv.cgi shared test\n' >"$shared_root/short"
+  {
+    printf '#!kuv.cgi shared test\n'
+    for ((i = 0; i < 20; i++)); do echo "; a comment line that moves the counter lines"; done
+  } >"$shared_root/long"
+}
+
 one_page() {
   local hits=$((processes * 150))
   new_index
@@ -102,13 +113,8 @@ many_pages() {
 # on one page: each edit rewrites the file in place through its journal,
 # and the hits of either server that wait for it must count when it is done.
 edits_during_hits() {
-  local hits=$((processes * 200)) i
+  local hits=$((processes * 200))
   new_index
-  printf '#!kuv.cgi shared test\n' >"$shared_root/short"
-  {
-    printf '#!kuv.cgi shared test\n'
-    for ((i = 0; i < 20; i++)); do echo "; a comment line that moves the counter lines"; done
-  } >"$shared_root/long"
   rm -f "$shared_root/edits.done"
   echo " one page, $processes + $processes processes, $hits hits each, kuv-check --edit on server 1 meanwhile"
   (
@@ -217,6 +223,7 @@ check_notes() {
 started=$(date +%s)
 shared_up off
 mkdir "$shared_root/mount1/kuv"
+write_edited_settings
 echo "the documented options (write-behind off)"
 one_page
 many_pages
